@@ -1,0 +1,19 @@
+// korvid_main: the process. Start-up order, the pid file, the daemon console and its
+// commands, the event loop, the shutdown sequence and the re-execution of the program.
+#pragma once
+
+#include <sys/time.h>
+
+extern char **saved_argv;     // argument vector as received, for korvid_restart
+extern char **saved_envp;     // environment as received, for korvid_restart
+extern struct timeval start_time;
+extern char *korvid_progname; // argv[0] after its last '/'
+
+// main() forwards here: start-up steps 1 to 8, the loop, and its end.
+int korvid_main(int argc, char **argv, char **envp);
+int korvid_init(int argc, char **argv);
+char **dup_table(int argc, char **argv);
+char **dup_envp(char **envp);
+int korvid_close(int destroy_ifaces);
+void korvid_signal_handle(int signal, short events, void *arg);
+[[noreturn]] void korvid_restart(void);

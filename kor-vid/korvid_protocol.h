@@ -1,0 +1,57 @@
+// korvid_protocol: the interface synchronisation protocol. Interface records and the flag
+// policy, the reaction to local link events in both modes, the received create and update
+// packets with the zelvo interfaces behind remote ports, and the server's grace timer.
+#pragma once
+
+#include <cstdint>
+#include <event.h>
+
+#include "korvid_netlink.h"
+#include "korvid_packet.h"
+#include "korvid_peer.h"
+
+// Link flags (kernel IFF_* values) used by the policy.
+inline constexpr uint16_t KORVID_IFF_UP = 0x0001;
+inline constexpr uint16_t KORVID_IFF_NOARP = 0x0080;
+inline constexpr uint16_t KORVID_IFF_RUNNING = 0x0040;
+inline constexpr uint16_t KORVID_IFF_PROMISC = 0x0100;
+inline constexpr uint16_t KORVID_IFF_ALLMULTI = 0x0200;
+
+// Extended flags (xflags).
+#define ZELVO_LOCAL 0x0020
+#define ZELVO_REMOTE 0x0040
+#define ZELVO_PORT 0x0080
+#define INFRA 0x0100
+#define FP_OUTPUT 0x0200
+
+#define KORVID_MODE_SERVER 1
+#define KORVID_MODE_CLIENT 2
+
+extern uint32_t korvid_protocol_mode;
+extern korvid_nl_cb korvid_protocol_nl_cb;
+extern struct event ev_protocol_gr;
+extern struct sinterface_list my_interface_list;
+
+// ---- records and flag policy -------------------------------------------------------------
+korvid_interface *korvid_protocol_interface_alloc(const char *ifname, uint32_t ifindex,
+                                                  const uint8_t *mac, uint16_t flags,
+                                                  uint32_t mtu, uint32_t ifuid, uint8_t blade_id);
+uint16_t korvid_protocol_build_flags(const korvid_interface *iface, uint16_t flags);
+
+// ---- start, stop, grace --------------------------------------------------------------------
+int korvid_protocol_init(uint32_t mode);
+void korvid_gr_cb(int fd, short ev_type, void *arg);
+int korvid_protocol_close(void);
+
+// ---- local link events -------------------------------------------------------------------
+int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb);
+int korvid_protocol_interface_dellink(struct ifinfomsg *ifi, struct rtattr **tb);
+
+// ---- remote port interfaces ----------------------------------------------------------------
+int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
+                                                 const korvid_packet_interface *intf);
+int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
+                                                 const korvid_packet_interface *intf);
+int korvid_protocol_interface_register(const char *ifname, const uint8_t *mac, int flags,
+                                       int xflags, int mtu, uint8_t blade);
+int korvid_protocol_interface_unregister(const char *ifname);
