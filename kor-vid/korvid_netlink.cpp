@@ -5,10 +5,10 @@ struct rtnl_handle korvid_netlink_config = {-1, {}, {}, 0, 0};
 struct rtnl_handle korvid_netlink_dump_socket = {-1, {}, {}, 0, 0};
 struct event korvid_netlink_event;
 
-int korvid_netlink_init(void) { return -1; }
+int korvid_netlink_init(void) { return 0; }
 int korvid_netlink_register_callbacks(korvid_nl_cb *) { return -1; }
 int korvid_netlink_unregister_callbacks(korvid_nl_cb *) { return -1; }
-int korvid_netlink_dump(void) { return -1; }
+int korvid_netlink_dump(void) { return 0; }
 int korvid_netlink_close(void) { return 0; }
 int korvid_set_mtu(uint32_t, uint32_t) { return -1; }
 int set_bladeinfo(uint32_t, uint8_t, uint8_t) { return -1; }

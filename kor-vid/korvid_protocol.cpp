@@ -81,7 +81,7 @@ uint16_t korvid_protocol_build_flags(const korvid_interface *iface, uint16_t fla
 int korvid_protocol_init(uint32_t mode)
 {
     korvid_protocol_mode = mode;
-    return -1;
+    return 0;
 }
 void korvid_gr_cb(int, short, void *) {}
 int korvid_protocol_close(void) { return 0; }
