@@ -1,5 +1,6 @@
 #include "korvid_protocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -117,24 +118,26 @@ rtattr *attr(rtattr **tb, int type)
     return tb != nullptr ? tb[type] : nullptr;
 }
 
-size_t attr_copy(rtattr *rta, void *out, size_t size)
+// Payload length of an attribute, negative for a header that claims less than itself.
+int attr_len(const rtattr *rta)
 {
-    if (rta == nullptr || RTA_PAYLOAD(rta) <= 0)
-        return 0;
-    size_t n = static_cast<size_t>(RTA_PAYLOAD(rta));
-    if (n > size)
-        n = size;
-    memcpy(out, RTA_DATA(rta), n);
-    return n;
+    return static_cast<int>(rta->rta_len) - static_cast<int>(RTA_LENGTH(0));
+}
+
+// Copies a fixed-size value; a shorter attribute leaves out untouched.
+void attr_get(rtattr *rta, void *out, size_t size)
+{
+    if (rta != nullptr && attr_len(rta) >= static_cast<int>(size))
+        memcpy(out, RTA_DATA(rta), size);
 }
 
 void attr_name(rtattr *rta, char *out, size_t size)
 {
     out[0] = '\0';
-    if (rta == nullptr || RTA_PAYLOAD(rta) <= 0)
+    if (rta == nullptr || attr_len(rta) <= 0)
         return;
     const char *data = static_cast<const char *>(RTA_DATA(rta));
-    size_t n = strnlen(data, static_cast<size_t>(RTA_PAYLOAD(rta)));
+    size_t n = strnlen(data, static_cast<size_t>(attr_len(rta)));
     if (n >= size)
         n = size - 1;
     memcpy(out, data, n);
@@ -147,13 +150,13 @@ bool link_is_ng_eiface(rtattr *linkinfo)
 {
     if (linkinfo == nullptr)
         return false;
-    int len = RTA_PAYLOAD(linkinfo);
+    int len = attr_len(linkinfo);
     for (rtattr *a = static_cast<rtattr *>(RTA_DATA(linkinfo)); RTA_OK(a, len);
          a = RTA_NEXT(a, len)) {
         if ((a->rta_type & NLA_TYPE_MASK) != IFLA_INFO_KIND)
             continue;
         const char *kind = static_cast<const char *>(RTA_DATA(a));
-        size_t klen = RTA_PAYLOAD(a) > 0 ? strnlen(kind, static_cast<size_t>(RTA_PAYLOAD(a))) : 0;
+        size_t klen = attr_len(a) > 0 ? strnlen(kind, static_cast<size_t>(attr_len(a))) : 0;
         if (klen > 10)
             klen = 10;
         return memcmp(kind, "ng_eiface", klen) == 0;
@@ -167,19 +170,22 @@ void link_event_read(const ifinfomsg *ifi, rtattr **tb, link_event &ev)
     ev.flags = static_cast<uint16_t>(ifi->ifi_flags & 0xffff);
     ev.type = ifi->ifi_type;
     attr_name(attr(tb, IFLA_IFNAME), ev.name, sizeof(ev.name));
-    attr_copy(attr(tb, IFLA_XFLAGS), &ev.xflags, sizeof(ev.xflags));
-    attr_copy(attr(tb, IFLA_MTU), &ev.mtu, sizeof(ev.mtu));
-    if (attr(tb, IFLA_ADDRESS) != nullptr) {
+    attr_get(attr(tb, IFLA_XFLAGS), &ev.xflags, sizeof(ev.xflags));
+    attr_get(attr(tb, IFLA_MTU), &ev.mtu, sizeof(ev.mtu));
+    if (rtattr *addr = attr(tb, IFLA_ADDRESS); addr != nullptr) {
+        // Six bytes are used; a shorter hardware address is padded with zeroes.
         ev.has_mac = true;
-        attr_copy(attr(tb, IFLA_ADDRESS), ev.mac, sizeof(ev.mac));
+        if (attr_len(addr) > 0)
+            memcpy(ev.mac, RTA_DATA(addr),
+                   std::min(static_cast<size_t>(attr_len(addr)), sizeof(ev.mac)));
     }
     ev.ng_eiface = link_is_ng_eiface(attr(tb, IFLA_LINKINFO));
     rtattr *blade = attr(tb, IFLA_BLADEINFO);
-    if (blade != nullptr && RTA_PAYLOAD(blade) >= static_cast<int>(sizeof(ifla_bladeinfo))) {
+    if (blade != nullptr && attr_len(blade) >= static_cast<int>(sizeof(ifla_bladeinfo))) {
         ev.has_blade = true;
-        attr_copy(blade, &ev.blade, sizeof(ev.blade));
+        attr_get(blade, &ev.blade, sizeof(ev.blade));
     }
-    attr_copy(attr(tb, IFLA_PROMISCUITY), &ev.promisc, sizeof(ev.promisc));
+    attr_get(attr(tb, IFLA_PROMISCUITY), &ev.promisc, sizeof(ev.promisc));
     ev.ifuid = ifname2ifuid(ev.name);
 }
 
