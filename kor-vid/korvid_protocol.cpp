@@ -366,10 +366,12 @@ int korvid_protocol_client_interface_create(const link_event &ev)
                                         ev.flags, ev.mtu, ev.ifuid, korvid_blade_id);
     if (intf == nullptr)
         return 0; // nothing recorded, nothing sent: the next report of the link tries again
-    // The record holds the policy's flags; put the reported ones back for the comparison, so
-    // that the link really takes the flags the policy produced (always_up and the like).
+    // Without secondary interfaces the update compares the wanted flags with the record's,
+    // which already hold the policy's result: put the reported flags back first, so that the
+    // link really takes what the policy produced (always_up and the like).
     const uint16_t wanted = intf->interface_flags;
-    intf->interface_flags = ev.flags;
+    if (!korvid_use_secondary_interfaces)
+        intf->interface_flags = ev.flags;
     korvid_interface_client_update(intf, intf->interface_mtu, wanted);
     SLIST_INSERT_HEAD(&korvid_tcp_server->peer_interface_list, intf, interface_next);
     // A NOARP Ethernet link has no address to advertise: it goes out as all zeroes.
