@@ -366,7 +366,7 @@ void accept_cb(int fd, short, void *arg)
         return;
     if (l->connections >= kMaxConnections) {
         static const char busy[] = "Error: too many console connections.\n";
-        if (write(s, busy, sizeof(busy) - 1) < 0) {
+        if (send(s, busy, sizeof(busy) - 1, MSG_NOSIGNAL) < 0) {
             // The refusal is best effort.
         }
         close(s);
