@@ -4,8 +4,8 @@
 
 #include <sys/time.h>
 
-extern char **saved_argv;     // argument vector as received, for korvid_restart
-extern char **saved_envp;     // environment as received, for korvid_restart
+extern char **saved_argv; // argument vector as received, for korvid_restart
+extern char **saved_envp; // environment as received, for korvid_restart
 extern struct timeval start_time;
 extern char *korvid_progname; // argv[0] after its last '/'
 
@@ -17,3 +17,7 @@ char **dup_envp(char **envp);
 int korvid_close(int destroy_ifaces);
 void korvid_signal_handle(int signal, short events, void *arg);
 [[noreturn]] void korvid_restart(void);
+
+// Daemon console handlers of the log level (set daemon log, show daemon log).
+void command_show_log(int s, char *args, void *evt);
+void command_set_log(int s, char *args, void *evt);
