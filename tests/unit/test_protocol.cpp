@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include "ifuid.h"
@@ -96,6 +98,9 @@ class link_msg
     rtattr *tb[__IFLA_MAX] = {};
 };
 
+const uint8_t mac_m[6] = {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
+const uint8_t mac_n[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
+
 korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace)
 {
     korvid_interface *intf =
@@ -108,6 +113,102 @@ korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace)
 korvid_interface_conf *conf_entry(const char *name)
 {
     return korvid_interface_conf_lookup_by_name(name, 1);
+}
+
+// A peer on one end of a socket pair; the test reads what the daemon sends from the other.
+struct test_peer {
+    korvid_peer *peer = nullptr;
+    int far = -1;
+    ~test_peer()
+    {
+        if (far >= 0)
+            close(far);
+    }
+};
+
+void no_read(int, short, void *) {}
+
+void make_peer(test_peer &tp)
+{
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, sv), 0);
+    tp.peer = korvid_peer_add(sv[0], no_read);
+    ASSERT_NE(tp.peer, nullptr);
+    tp.far = sv[1];
+}
+
+struct packet {
+    int type;
+    uint32_t uid; // network order
+    uint32_t mtu;
+    uint16_t flags;
+    std::string name;
+    std::vector<uint8_t> mac;
+    int blade;
+};
+
+std::vector<packet> sent(const test_peer &tp)
+{
+    std::string bytes;
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(tp.far, buf, sizeof(buf), 0)) > 0)
+        bytes.append(buf, static_cast<size_t>(n));
+    std::vector<packet> out;
+    EXPECT_EQ(bytes.size() % KORVID_PACKET_SIZE, 0u);
+    for (size_t off = 0; off + KORVID_PACKET_SIZE <= bytes.size(); off += KORVID_PACKET_SIZE) {
+        korvid_packet_header h;
+        korvid_packet_interface i;
+        memcpy(&h, bytes.data() + off, sizeof(h));
+        memcpy(&i, bytes.data() + off + sizeof(h), sizeof(i));
+        EXPECT_EQ(h.pkt_len, KORVID_PACKET_SIZE);
+        out.push_back({h.pkt_type, i.pkt_intf_ifuid, ntohl(i.pkt_intf_mtu), ntohs(i.pkt_intf_flags),
+                       std::string(i.pkt_intf_name, strnlen(i.pkt_intf_name, 16)),
+                       std::vector<uint8_t>(i.pkt_intf_mac, i.pkt_intf_mac + 6),
+                       i.pkt_intf_fpbladeid});
+    }
+    return out;
+}
+
+korvid_interface *peer_record(korvid_peer *peer, const char *name, uint32_t uid, uint16_t flags,
+                              uint32_t index)
+{
+    korvid_interface *intf =
+        korvid_protocol_interface_alloc(name, index, mac_m, flags, 1500, uid, 2);
+    SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+    return intf;
+}
+
+korvid_packet_interface wire(const char *name, uint32_t uid, uint16_t flags, uint32_t mtu = 1500,
+                             const uint8_t *mac = mac_m, uint8_t blade = 2)
+{
+    korvid_packet_interface pkt = {};
+    pkt.pkt_intf_ifuid = uid;
+    pkt.pkt_intf_mtu = htonl(mtu);
+    pkt.pkt_intf_flags = htons(flags);
+    snprintf(pkt.pkt_intf_name, sizeof(pkt.pkt_intf_name), "%s", name);
+    memcpy(pkt.pkt_intf_mac, mac, 6);
+    pkt.pkt_intf_fpbladeid = blade;
+    return pkt;
+}
+
+void clear_conf()
+{
+    while (korvid_interface_conf *c = SLIST_FIRST(&korvid_interface_conf_list)) {
+        SLIST_REMOVE_HEAD(&korvid_interface_conf_list, next);
+        free(c->ifname);
+        free(c->secondary);
+        free(c);
+    }
+}
+
+int list_size(const sinterface_list &list)
+{
+    int n = 0;
+    const korvid_interface *i;
+    SLIST_FOREACH(i, &list, interface_next)
+    n++;
+    return n;
 }
 
 class Protocol : public ::testing::Test
@@ -124,20 +225,25 @@ class Protocol : public ::testing::Test
         korvid_log_set_sink(capture);
         korvid_protocol_mode = KORVID_MODE_CLIENT;
         korvid_local_grace_time = 30;
+        korvid_blade_id = 1;
         korvid_tcp_server = nullptr;
+    }
+    void server()
+    {
+        korvid_mode = KORVID_MODE_SERVER;
+        korvid_protocol_mode = KORVID_MODE_SERVER;
     }
     void TearDown() override
     {
+        korvid_mode = KORVID_MODE_CLIENT; // frees the peers' records without the kernel
+        korvid_peer_flush(0);
+        korvid_mode = 0;
+        korvid_tcp_server = nullptr;
         while (korvid_interface *i = SLIST_FIRST(&my_interface_list)) {
             SLIST_REMOVE_HEAD(&my_interface_list, interface_next);
             free(i);
         }
-        while (korvid_interface_conf *c = SLIST_FIRST(&korvid_interface_conf_list)) {
-            SLIST_REMOVE_HEAD(&korvid_interface_conf_list, next);
-            free(c->ifname);
-            free(c->secondary);
-            free(c);
-        }
+        clear_conf();
         if (event_initialized(&ev_protocol_gr))
             event_del(&ev_protocol_gr);
         korvid_log_set_sink(nullptr);
@@ -364,6 +470,325 @@ TEST(ProtocolAddInterface, CommandLineFormat)
     EXPECT_EQ(korvid_protocol_add_interface_line(small, sizeof(small), "eth1", mac1, 0, 0, 0, 0, 0),
               7);
     EXPECT_STREQ(small, "eth1 ma");
+}
+
+// ---- server: received creates and updates ------------------------------------------------
+
+TEST_F(Protocol, CreateForAPortOwnedByAPeer)
+{
+    server();
+    test_peer a, b;
+    make_peer(a);
+    make_peer(b);
+    korvid_interface *owned = peer_record(a.peer, "eth1", 0x11, 0x1043, 4);
+
+    // Another peer's create is refused and costs that peer its connection; the owner keeps it.
+    korvid_packet_interface pkt = wire("eth1", 0x11, 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(b.peer, &pkt), -1);
+    EXPECT_TRUE(logged("korvid_protocol_packet_interface_create_read: "
+                       "korvid_protocol_packet_interface_create_read: eth1 already advertised by "
+                       "another peer\n\n"));
+    EXPECT_EQ(SLIST_FIRST(&a.peer->peer_interface_list), owned);
+    EXPECT_EQ(list_size(b.peer->peer_interface_list), 0);
+
+    // The owner advertising it again changes nothing.
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), 0);
+    EXPECT_TRUE(logged("korvid_protocol_packet_interface_create_read: "
+                       "korvid_protocol_packet_interface_create_read: eth1 already advertised by "
+                       "same peer\n\n"));
+    EXPECT_EQ(list_size(a.peer->peer_interface_list), 1);
+    EXPECT_TRUE(sent(a).empty());
+    EXPECT_TRUE(sent(b).empty());
+
+    // An ignored name is not recorded at all.
+    conf_entry("skip*")->ignore = 1;
+    pkt = wire("skip0", 0x12, 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(b.peer, &pkt), 0);
+    EXPECT_TRUE(logged_containing("ignore create request for interface skip0\n\n"));
+    EXPECT_EQ(korvid_interface_lookup_by_name("skip0"), nullptr);
+}
+
+TEST_F(Protocol, ReturningClientTakesBackItsPortsInGraceOrExpired)
+{
+    server();
+    for (uint16_t grace : {12, 0}) {
+        SCOPED_TRACE(grace);
+        test_peer a;
+        make_peer(a);
+        korvid_interface *kept = local_record("eth2", 0x1003, grace);
+        kept->interface_uid = 0x22;
+        kept->interface_mtu = 9000;
+        kept->interface_index = 6;
+        memcpy(kept->interface_mac, mac_n, 6);
+
+        korvid_packet_interface pkt = wire("eth2", 0x22, 0x1043, 1500, mac_m);
+        EXPECT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), 0);
+        EXPECT_TRUE(logged_containing(
+            "eth2 already detected (graceful restart mode). Bind it to peer\n\n"));
+        // Moved, not copied: the same record, now the peer's, with no grace left.
+        EXPECT_EQ(SLIST_FIRST(&a.peer->peer_interface_list), kept);
+        EXPECT_TRUE(SLIST_EMPTY(&my_interface_list));
+        EXPECT_EQ(kept->grace_time_seconds, 0);
+        EXPECT_EQ(kept->interface_flags & KORVID_IFF_RUNNING, KORVID_IFF_RUNNING);
+
+        // The client is told the state the server kept: its MTU and address.
+        auto pkts = sent(a);
+        ASSERT_EQ(pkts.size(), 1u);
+        EXPECT_EQ(pkts[0].type, PKT_INTERFACE_UPDATE);
+        EXPECT_EQ(pkts[0].name, "eth2");
+        EXPECT_EQ(pkts[0].uid, 0x22u);
+        EXPECT_EQ(pkts[0].mtu, 9000u);
+        EXPECT_EQ(pkts[0].flags, kept->interface_flags);
+        EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(mac_n, mac_n + 6));
+        korvid_peer_del(a.peer, 0); // back into grace for the next round
+        free(SLIST_FIRST(&my_interface_list));
+        SLIST_INIT(&my_interface_list);
+    }
+}
+
+TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
+{
+    server();
+    test_peer a, b;
+    make_peer(a);
+    make_peer(b);
+    peer_record(a.peer, "eth1", htonl(0x31), 0x1003, 4);
+    peer_record(a.peer, "eth3", htonl(0x33), 0x1003, 0); // not reported by the kernel yet
+    local_record("eth2", 0x1003, 5)->interface_uid = htonl(0x32);
+
+    struct {
+        korvid_peer *from;
+        uint32_t uid;
+        const char *name;
+        const char *refusal; // nullptr: applied
+    } cases[] = {
+        {b.peer, 0x99, "ethX", "interface ethX (uid 0x00000099) not found\n\n"},
+        {b.peer, 0x31, "eth1",
+         "interface eth1 (uid 0x00000031) belongs to another peer, update refused\n\n"},
+        {a.peer, 0x32, "eth2", "interface eth2 (uid 0x00000032) has no owner, update refused\n\n"},
+        {a.peer, 0x31, "eth1", nullptr},
+        {a.peer, 0x33, "eth3", nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        korvid_interface *intf = korvid_interface_lookup_by_id(htonl(c.uid));
+        korvid_packet_interface pkt = wire(c.name, htonl(c.uid), 0x1043);
+        int r = korvid_protocol_packet_interface_update_read(c.from, &pkt);
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(r, -1);
+            EXPECT_TRUE(logged(std::string("korvid_protocol_packet_interface_update_read: "
+                                           "korvid_protocol_packet_interface_update_read: ") +
+                               c.refusal));
+            if (intf != nullptr) {
+                EXPECT_EQ(intf->interface_flags, 0x1003);
+            }
+        } else {
+            EXPECT_FALSE(logged_containing("refused"));
+            // The carrier of the packet reaches the record even when the kernel is not there.
+            EXPECT_EQ(intf->interface_flags & KORVID_IFF_RUNNING, KORVID_IFF_RUNNING);
+        }
+    }
+    EXPECT_TRUE(logged_containing("interface eth3 (ifuid 0x00000033) not created\n\n"));
+}
+
+// ---- server: local link events -------------------------------------------------------------
+
+TEST_F(Protocol, KernelReportsOfARemotePortGoToItsClient)
+{
+    server();
+    test_peer a;
+    make_peer(a);
+    korvid_interface *port = peer_record(a.peer, "eth1", 0x41, 0x1043, 0);
+    const ifla_bladeinfo bi = {2, 1};
+
+    // First report of the zelvo interface created for the client: index filled, first update.
+    link_msg m("eth1", 1, 0x1043, 9);
+    m.xflags(0x00a0).add(IFLA_BLADEINFO, &bi, sizeof(bi)).add(IFLA_ADDRESS, mac_m, 6);
+    EXPECT_EQ(m.newlink(), 0);
+    EXPECT_EQ(port->interface_index, 9u);
+    auto pkts = sent(a);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].type, PKT_INTERFACE_UPDATE);
+    EXPECT_EQ(pkts[0].flags, 0x1043);
+    EXPECT_EQ(pkts[0].uid, 0x41u);
+
+    // The carrier stays the client's when the port has a configuration entry (a pattern will
+    // do); without one the report stands. Either way the change goes to the client.
+    struct {
+        bool with_conf;
+        uint32_t reported;
+        uint16_t expect;
+    } cases[] = {
+        {true, 0x1002, 0x1042},  // operator down: carrier kept
+        {true, 0x1043, 0x1043},  // back up
+        {false, 0x1002, 0x1002}, // no entry: as reported
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.reported);
+        if (c.with_conf && korvid_interface_conf_lookup_by_name("eth1", 0) == nullptr)
+            conf_entry("eth*")->local_cp = 1;
+        if (!c.with_conf)
+            clear_conf();
+        link_msg r("eth1", 1, c.reported, 9);
+        r.xflags(0x00a0).add(IFLA_BLADEINFO, &bi, sizeof(bi));
+        uint32_t mtu = 9000;
+        r.add(IFLA_MTU, &mtu, sizeof(mtu));
+        EXPECT_EQ(r.newlink(), 0);
+        EXPECT_EQ(port->interface_flags, c.expect);
+        EXPECT_EQ(port->interface_mtu, 9000u);
+        pkts = sent(a);
+        ASSERT_EQ(pkts.size(), 1u);
+        EXPECT_EQ(pkts[0].flags, c.expect);
+        EXPECT_EQ(pkts[0].mtu, 9000u);
+    }
+
+    // Reports that are not of a zelvo port leave the record alone and send nothing.
+    link_msg plain("eth1", 1, 0x1003, 9);
+    plain.add(IFLA_BLADEINFO, &bi, sizeof(bi));
+    plain.newlink();
+    EXPECT_TRUE(logged_containing("drop message from interface type 1 ng_eiface 0 flags 0000\n\n"));
+    EXPECT_EQ(port->interface_flags, 0x1002);
+    EXPECT_TRUE(sent(a).empty());
+}
+
+TEST_F(Protocol, FirstSightOfALocalLinkOnTheServer)
+{
+    server();
+    const ifla_bladeinfo bi = {3, 1};
+    struct {
+        const char *name;
+        uint16_t xflags;
+        int grace_setting;
+        bool coloc;
+        bool blade;
+        uint16_t grace;
+        uint8_t blade_id;
+    } cases[] = {
+        {"fp1", 0x0000, 30, false, true, 0, 3},    // plain local link
+        {"fp2", 0x00a0, 30, false, true, 30, 3},   // zelvo port left by an earlier run
+        {"fp3", 0x00a0, 65536, false, true, 0, 3}, // only the low 16 bits count
+        {"fp4", 0x00a0, 65537, false, true, 1, 3}, //
+        {"fp5", 0x00a0, 30, true, true, 0, 3},     // colocalized: no grace
+        {"fp6", 0x0000, 30, false, false, 0, 1},   // no blade information: our own blade
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        korvid_local_grace_time = c.grace_setting;
+        if (c.coloc)
+            conf_entry(c.name)->coloc = 1;
+        link_msg m(c.name, 1, 0x1003, 20);
+        m.xflags(c.xflags);
+        if (c.blade)
+            m.add(IFLA_BLADEINFO, &bi, sizeof(bi));
+        m.newlink();
+        korvid_interface *intf = korvid_interface_lookup_by_name(c.name);
+        if (!c.blade) {
+            // Setting the blade information failed (no kernel here): the event ends first.
+            EXPECT_EQ(intf, nullptr);
+            EXPECT_TRUE(logged_containing("fp6: failed to set bladeinfo to (1,1)\n\n"));
+            continue;
+        }
+        ASSERT_NE(intf, nullptr);
+        EXPECT_EQ(SLIST_FIRST(&my_interface_list), intf);
+        EXPECT_EQ(intf->grace_time_seconds, c.grace);
+        EXPECT_EQ(intf->interface_blade_id, c.blade_id);
+        EXPECT_EQ(intf->interface_index, 20u);
+    }
+}
+
+TEST_F(Protocol, DeletedLinksOnTheServer)
+{
+    server();
+    test_peer a, b;
+    make_peer(a);
+    make_peer(b);
+    peer_record(a.peer, "fpib0", 0x51, 0x1043, 3);
+    peer_record(b.peer, "eth1", 0x52, 0x1043, 4);
+    conf_entry("fpib0")->fpib = 1;
+
+    // An fpib link gone drops the peer that holds it.
+    link_msg m("fpib0");
+    m.dellink();
+    korvid_peer *p;
+    int peers = 0;
+    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
+    {
+        peers++;
+        EXPECT_EQ(p, b.peer);
+    }
+    EXPECT_EQ(peers, 1);
+    EXPECT_EQ(korvid_interface_lookup_by_name("fpib0"), nullptr);
+
+    // Any other port stays where it is, with an error.
+    link_msg e("eth1");
+    e.dellink();
+    EXPECT_TRUE(logged("korvid_protocol_interface_dellink: korvid_protocol_interface_dellink() "
+                       "Interface <eth1> deleted but still in peer list !\n\n"));
+    EXPECT_EQ(list_size(b.peer->peer_interface_list), 1);
+}
+
+// ---- client: advertising local links --------------------------------------------------------
+
+TEST_F(Protocol, ClientAdvertisesACreateThenUpdates)
+{
+    test_peer s;
+    make_peer(s);
+    korvid_tcp_server = s.peer;
+    korvid_blade_id = 2;
+
+    link_msg m("eth1", 1, 0x1043, 5);
+    m.add(IFLA_ADDRESS, mac_m, 6);
+    EXPECT_EQ(m.newlink(), 0);
+    auto pkts = sent(s);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].type, PKT_INTERFACE_CREATE);
+    EXPECT_EQ(pkts[0].name, "eth1");
+    EXPECT_EQ(pkts[0].uid, ifname2ifuid("eth1"));
+    EXPECT_EQ(pkts[0].flags, 0x1043);
+    EXPECT_EQ(pkts[0].mtu, 1500u);
+    EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(mac_m, mac_m + 6));
+    EXPECT_EQ(pkts[0].blade, 2);
+    korvid_interface *intf = SLIST_FIRST(&s.peer->peer_interface_list);
+    ASSERT_NE(intf, nullptr);
+    EXPECT_EQ(intf->interface_index, 5u);
+
+    // Later reports: the new flags, with the MTU and address of the record.
+    link_msg again("eth1", 1, 0x1003, 5);
+    uint32_t mtu = 9000;
+    again.add(IFLA_MTU, &mtu, sizeof(mtu)).add(IFLA_ADDRESS, mac_n, 6);
+    EXPECT_EQ(again.newlink(), 0);
+    pkts = sent(s);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].type, PKT_INTERFACE_UPDATE);
+    EXPECT_EQ(pkts[0].flags, 0x1003);
+    EXPECT_EQ(pkts[0].mtu, 1500u);
+    EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(mac_m, mac_m + 6));
+    EXPECT_EQ(intf->interface_flags, 0x1003);
+    EXPECT_EQ(list_size(s.peer->peer_interface_list), 1);
+}
+
+TEST_F(Protocol, ClientNoarpLinkIsAdvertisedWithAZeroAddress)
+{
+    test_peer s;
+    make_peer(s);
+    korvid_tcp_server = s.peer;
+    link_msg m("eth4", 1, 0x10c3, 5); // IFF_NOARP, no IFLA_ADDRESS
+    EXPECT_EQ(m.newlink(), 0);
+    auto pkts = sent(s);
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].type, PKT_INTERFACE_CREATE);
+    EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(6, 0));
+}
+
+TEST_F(Protocol, ClientUpdateForAnUnknownPortCostsTheConnection)
+{
+    test_peer s;
+    make_peer(s);
+    korvid_tcp_server = s.peer;
+    korvid_packet_interface pkt = wire("eth9", 0x99, 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_update_read(s.peer, &pkt), -1);
+    EXPECT_TRUE(logged_containing("interface eth9 (uid 0x99000000) not found\n\n"));
 }
 
 } // namespace
