@@ -329,8 +329,8 @@ def test_hostile_console_input(kit):
 
     def session(payload):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(d.socket)  # blocking: waits while the backlog is full
         s.settimeout(10)
-        s.connect(d.socket)
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
         data = b""
