@@ -377,3 +377,19 @@ def test_hostile_console_input(kit):
     assert pid_alive(d.pid)
     d.signal(signal.SIGINT)
     d.wait_gone()
+
+
+def test_long_program_name_and_port_console_on_port_zero(kit):
+    # 16 characters: the prompt buffer keeps 15 of "NAME> ", so neither ">" nor " " remains.
+    name = "kvtlong" + kit.name()[3:11] + "x"
+    assert len(name) == 16
+    os.symlink(os.path.realpath(kit.dir / kit.name()), kit.dir / name)
+    kit.sockets.append("/tmp/." + name)
+    d = kit.start(["-c", kit.server_conf(port=65535)], name=name)
+    assert f"{name}: no console available\n" in d.stderr()
+    assert d.cli("show", "daemon", "log").stdout == "Daemon log level: debug.\n"
+    out = subprocess.run([KORVID_CLI, "-s", d.socket], input="show daemon stats\n",
+                         capture_output=True, text=True, timeout=30).stdout
+    assert out == name[:15] * 2
+    d.signal(signal.SIGINT)
+    d.wait_gone()
