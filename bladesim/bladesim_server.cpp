@@ -7,6 +7,7 @@
 #include <cstring>
 #include <deque>
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/signalfd.h>
@@ -31,6 +32,13 @@ constexpr int RMEM_DEFAULT = 212992;    // net.core.rmem_default
 constexpr size_t COMMAND_CHUNK = 60000; // answer text per datagram
 constexpr int READ_BURST = 64;          // datagrams read from one connection per wakeup
 alignas(8) char g_rx[1 << 20];          // one datagram in
+
+// A receive of 0 bytes is an empty datagram or the end of the connection.
+bool peer_gone(int fd)
+{
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) != 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
 
 } // namespace
 
@@ -224,9 +232,12 @@ void server::handle_input(conn &c)
                 drop(c);
             return;
         }
-        if (n == 0) { // the other end closed
-            drop(c);
-            return;
+        if (n == 0) {
+            if (peer_gone(c.fd)) {
+                drop(c);
+                return;
+            }
+            continue; // an empty datagram
         }
         handle_datagram(c, g_rx, static_cast<size_t>(n));
     }
@@ -385,8 +396,11 @@ void server::drain_netlink(conn &c)
             return;
         }
         if (n == 0) {
-            drop(c);
-            return;
+            if (peer_gone(c.fd)) {
+                drop(c);
+                return;
+            }
+            continue;
         }
         nl_input(k_, c, buf, static_cast<size_t>(n));
     }

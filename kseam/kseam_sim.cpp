@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -97,10 +98,14 @@ int sim_connect(uint32_t kind, int32_t arg, hello_ans *answer)
 
 int ctl_conn()
 {
-    if (g_ctl >= 0 && g_ctl_pid == getpid())
-        return g_ctl;
-    if (g_ctl >= 0 && g_ctl_pid != getpid())
-        close(g_ctl); // our parent's; it keeps its own copy
+    if (g_ctl >= 0 && g_ctl_pid == getpid()) {
+        pollfd p{g_ctl, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) == 0)
+            return g_ctl;
+    }
+    // Gone (the simulator ended), or our parent's, which keeps its own copy.
+    if (g_ctl >= 0)
+        close(g_ctl);
     g_ctl = sim_connect(HELLO_CTL, 0, nullptr);
     g_ctl_pid = getpid();
     return g_ctl;
