@@ -25,6 +25,8 @@ char **saved_argv;
 char **saved_envp;
 struct timeval start_time;
 char *korvid_progname;
+char **korvid_argv_copy;
+char **korvid_envp_copy;
 
 namespace
 {
@@ -251,8 +253,8 @@ int korvid_init(int, char **)
 int korvid_main(int argc, char **argv, char **envp)
 {
     static const char fn[] = "main";
-    char **args = dup_table(argc, argv);
-    char **env = args != nullptr ? dup_envp(envp) : nullptr;
+    char **args = korvid_argv_copy = dup_table(argc, argv);
+    char **env = korvid_envp_copy = args != nullptr ? dup_envp(envp) : nullptr;
     if (args == nullptr || env == nullptr) {
         fprintf(stderr, "Cannot dup argv/envp\n");
         return -1;

@@ -7,7 +7,9 @@
 extern char **saved_argv; // argument vector as received, for korvid_restart
 extern char **saved_envp; // environment as received, for korvid_restart
 extern struct timeval start_time;
-extern char *korvid_progname; // argv[0] after its last '/'
+extern char *korvid_progname;   // argv[0] after its last '/'
+extern char **korvid_argv_copy; // the copies that option parsing works on (and may permute);
+extern char **korvid_envp_copy; // korvid_progname points into the first
 
 // main() forwards here: start-up steps 1 to 8, the loop, and its end.
 int korvid_main(int argc, char **argv, char **envp);

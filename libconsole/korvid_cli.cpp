@@ -85,27 +85,20 @@ bool write_all(int fd, const char *p, size_t len)
     return true;
 }
 
+// The console answers P A P: its prompt, the answer (whole lines), and the prompt again,
+// after which our end of input closes the connection. The prompt holds no newline, so the
+// text after the last newline is the prompt, whatever the program's name made of it.
 int one_command(int fd, const std::string &where, const std::string &command)
 {
-    // The first prompt tells that the console took the connection, and what to strip.
-    std::string prompt;
-    while (prompt.size() < 2 || prompt.compare(prompt.size() - 2, 2, "> ") != 0) {
-        ssize_t n = read_some(fd, &prompt);
-        if (n <= 0) {
-            fprintf(stderr, "korvid-cli: no console answers on %s%s%s\n", where.c_str(),
-                    prompt.empty() ? "" : ": ", prompt.c_str());
-            return 1;
-        }
-    }
     std::string line = command + "\n";
     if (!write_all(fd, line.data(), line.size())) {
         fprintf(stderr, "korvid-cli: %s: %s\n", where.c_str(), strerror(errno));
         return 1;
     }
     shutdown(fd, SHUT_WR);
-    std::string answer;
+    std::string out;
     for (;;) {
-        ssize_t n = read_some(fd, &answer);
+        ssize_t n = read_some(fd, &out);
         if (n == 0)
             break;
         if (n < 0) {
@@ -113,10 +106,18 @@ int one_command(int fd, const std::string &where, const std::string &command)
             return 1;
         }
     }
-    if (answer.size() >= prompt.size() &&
-        answer.compare(answer.size() - prompt.size(), prompt.size(), prompt) == 0)
-        answer.resize(answer.size() - prompt.size());
-    fwrite(answer.data(), 1, answer.size(), stdout);
+    size_t nl = out.rfind('\n');
+    if (nl == std::string::npos && !out.empty())
+        return 0; // prompts only: an empty answer, or a session ended by quit
+    std::string prompt = nl == std::string::npos ? std::string() : out.substr(nl + 1);
+    if (prompt.empty() || out.size() < 2 * prompt.size() ||
+        out.compare(0, prompt.size(), prompt) != 0 ||
+        out.compare(out.size() - prompt.size(), prompt.size(), prompt) != 0) {
+        fprintf(stderr, "korvid-cli: no console answers on %s%s%s", where.c_str(),
+                out.empty() ? "\n" : ": ", out.c_str());
+        return 1;
+    }
+    fwrite(out.data() + prompt.size(), 1, out.size() - 2 * prompt.size(), stdout);
     return 0;
 }
 

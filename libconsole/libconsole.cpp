@@ -381,7 +381,7 @@ void accept_cb(int fd, short, void *arg)
 
 listener *listener_start(int fd, const char *prompt, const struct command_table *tree)
 {
-    if (listen(fd, 16) < 0) {
+    if (listen(fd, 64) < 0) {
         close(fd);
         return nullptr;
     }

@@ -329,8 +329,8 @@ def test_hostile_console_input(kit):
 
     def session(payload):
         s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        s.connect(d.socket)  # blocking: waits while the backlog is full
         s.settimeout(10)
-        s.connect(d.socket)
         s.sendall(payload)
         s.shutdown(socket.SHUT_WR)
         data = b""
@@ -375,5 +375,21 @@ def test_hostile_console_input(kit):
 
     assert session(b"show daemon pid\n") == prompt + pid_line + prompt
     assert pid_alive(d.pid)
+    d.signal(signal.SIGINT)
+    d.wait_gone()
+
+
+def test_long_program_name_and_port_console_on_port_zero(kit):
+    # 16 characters: the prompt buffer keeps 15 of "NAME> ", so neither ">" nor " " remains.
+    name = "kvtlong" + kit.name()[3:11] + "x"
+    assert len(name) == 16
+    os.symlink(os.path.realpath(kit.dir / kit.name()), kit.dir / name)
+    kit.sockets.append("/tmp/." + name)
+    d = kit.start(["-c", kit.server_conf(port=65535)], name=name)
+    assert f"{name}: no console available\n" in d.stderr()
+    assert d.cli("show", "daemon", "log").stdout == "Daemon log level: debug.\n"
+    out = subprocess.run([KORVID_CLI, "-s", d.socket], input="show daemon stats\n",
+                         capture_output=True, text=True, timeout=30).stdout
+    assert out == name[:15] * 2
     d.signal(signal.SIGINT)
     d.wait_gone()
