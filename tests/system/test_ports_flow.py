@@ -206,3 +206,52 @@ def test_refused_requests_cost_the_sender_its_connection(rig, what, packets, mes
     assert after.remote()["eth1"]["flags"] == 0x1043
     assert cp.zelvo() == [] and cp.requests() == []
     assert server.alive() and client.alive()
+
+
+# ---- bad input: failing kernel, vanishing peers ----------------------------------------------
+
+def test_failing_zelvo_control_file(rig):
+    cp = rig.blade(LO)
+    fp = rig.blade(*FP_LINKS)
+    cp.ctl("fault", "add", "EIO")
+    server = rig.server(cp)
+    client = rig.client(fp)
+    server.wait_log("cannot create interface eth1: Input/output error")
+    assert "add eth1 mac=0:1b:21:a:b:c mtu=1500 flags=1043 xflags=00a0 blade=2 cpblade=1 -> EIO" \
+        in cp.zelvo()
+    # The create failed and the client was dropped: no record of it anywhere.
+    server.wait_ports(lambda p: p.peers == [] and set(p.local) == {"lo"})
+    cp.ctl("fault", "add", "none")
+    # The client reconnects (every 3 seconds) and its ports are made this time.
+    wait_advertised(server)
+    assert server.alive() and client.alive()
+
+
+def test_failing_kernel_request_on_the_client(rig):
+    cp, fp, server, client = start_pair(rig, grace=60)
+    wait_advertised(server)
+    fp.ctl("link", "del", "eth2")
+    client.wait_log("Interface <eth2> deleted but still in peer list !")
+    # The operator's MTU reaches a port whose link is gone: the request fails, the client
+    # gives up its connection, reconnects and advertises what it has.
+    cp.ctl("link", "set", "eth2", "mtu", "9000")
+    client.wait_log("drop peer")
+    ports = server.wait_ports(lambda p: set(p.remote()) == {"eth1", "eth3"} and "eth2" in p.local,
+                              timeout=15)
+    assert ports.local["eth2"]["gr"] > 0
+    assert client.alive() and server.alive()
+    assert set(client.ports().peers[0]) == {"eth1", "eth3"}
+
+
+def test_peer_vanishing_mid_exchange(rig):
+    cp, fp, server, client = start_pair(rig)
+    wait_advertised(server)
+    fake = rig.fake_client()
+    # A create, then half a packet, then gone.
+    fake.send(create("eth8", ifuid("eth8"), blade=7) + update("eth8", ifuid("eth8"))[:20])
+    cp.wait_link("eth8", lambda l: l["xflags"] == "0x00a0")
+    fake.close()
+    ports = server.wait_ports(lambda p: "eth8" in p.local and len(p.peers) == 1)
+    assert ports.local["eth8"]["gr"] > 0
+    assert set(ports.peers[0]) == PORTS
+    assert server.alive() and client.alive()
