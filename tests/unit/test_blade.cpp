@@ -173,4 +173,18 @@ TEST_F(BladeTable, TimerIsReArmedEvenWithAnEmptyTable)
     EXPECT_TRUE(event_pending(&ev_blade_gr, EV_TIMEOUT, nullptr));
 }
 
+TEST_F(BladeTable, InitRegistersTheBladeCallbacksAndArmsTheTimer)
+{
+    event_del(&ev_blade_gr);
+    ASSERT_EQ(korvid_blade_init(), 0);
+    EXPECT_TRUE(event_pending(&ev_blade_gr, EV_TIMEOUT, nullptr));
+    // Registered once: the only matching entry goes with the first unregistration.
+    EXPECT_EQ(korvid_netlink_unregister_callbacks(&korvid_blade_nl_cb), 0);
+    EXPECT_EQ(korvid_netlink_unregister_callbacks(&korvid_blade_nl_cb), -1);
+    ASSERT_EQ(korvid_netlink_register_callbacks(&korvid_blade_nl_cb), 0);
+    EXPECT_EQ(korvid_blade_close(), 0);
+    EXPECT_FALSE(event_pending(&ev_blade_gr, EV_TIMEOUT, nullptr));
+    EXPECT_EQ(korvid_netlink_unregister_callbacks(&korvid_blade_nl_cb), -1);
+}
+
 } // namespace

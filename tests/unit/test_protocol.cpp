@@ -391,6 +391,26 @@ TEST_F(Protocol, EmptyListOnlyReArmsTheTimer)
     EXPECT_TRUE(event_pending(&ev_protocol_gr, EV_TIMEOUT, nullptr));
 }
 
+TEST_F(Protocol, InitRegistersTheCallbacksAndArmsTheGraceTimerOnServersOnly)
+{
+    for (int mode : {KORVID_MODE_SERVER, KORVID_MODE_CLIENT}) {
+        SCOPED_TRACE(mode);
+        korvid_mode = mode;
+        if (event_initialized(&ev_protocol_gr))
+            event_del(&ev_protocol_gr);
+        ASSERT_EQ(korvid_protocol_init(static_cast<uint32_t>(mode)), 0);
+        EXPECT_EQ(korvid_protocol_mode, static_cast<uint32_t>(mode));
+        EXPECT_EQ(event_initialized(&ev_protocol_gr) &&
+                      event_pending(&ev_protocol_gr, EV_TIMEOUT, nullptr),
+                  mode == KORVID_MODE_SERVER);
+        EXPECT_EQ(korvid_protocol_close(), 0);
+        EXPECT_FALSE(event_initialized(&ev_protocol_gr) &&
+                     event_pending(&ev_protocol_gr, EV_TIMEOUT, nullptr));
+        // Closed: nothing of ours is left registered.
+        EXPECT_EQ(korvid_netlink_unregister_callbacks(&korvid_protocol_nl_cb), -1);
+    }
+}
+
 // ---- received creates: the interface name -------------------------------------------------
 
 TEST(ProtocolNames, OnlyKernelNamesThatCannotChangeTheCommandLine)
