@@ -22,7 +22,7 @@ from bladesim_fixture import (
 def blade():
     b = Blade()
     yield b
-    b.stop()
+    assert b.stop() == 0
 
 
 @pytest.fixture
