@@ -5,9 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstddef>
 #include <sys/queue.h>
 #include <event.h>
+
+#include "korvid_packet.h"
 
 // One network port kept in step between the blades.
 struct korvid_interface {
@@ -28,30 +29,57 @@ struct korvid_interface {
 };
 SLIST_HEAD(sinterface_list, korvid_interface);
 
-// One packet waiting to be written.
+// One packet (or the unsent rest of one) waiting to be written.
 struct korvid_msg {
     TAILQ_ENTRY(korvid_msg) msg_link;
     size_t msg_size;
-    char *msg_buf;
+    char *msg_buf; // heap copy owned by the message
 };
 TAILQ_HEAD(korvidmsg, korvid_msg);
 
+// One TCP connection. The peer owns its socket, both events, the queued messages and the
+// interface records in peer_interface_list.
 struct korvid_peer {
     SLIST_ENTRY(korvid_peer) peer_next;
     int peer_socket;
-    struct event peer_event;
-    struct korvidmsg peer_msg_head;
+    struct event peer_event;        // EV_READ|EV_PERSIST, korvid_tcp_read
+    struct korvidmsg peer_msg_head; // oldest first
+    // EV_WRITE, korvid_tcp_write_dequeue. All zero until the first write that would block;
+    // pending exactly while peer_msg_head is not empty.
     struct event peer_write_queue;
     struct sinterface_list peer_interface_list;
+
+    // Bytes waiting in peer_msg_head, for a later high-water mark.
+    size_t peer_msg_bytes;
+
+    // The packet being received: TCP may hand it over in pieces. peer_rx_fill bytes of it
+    // have arrived, the first peer_rx_done of them are already handed to the reader (the
+    // header, while its payload is still incomplete). See korvid_tcp_read_buffer.
+    size_t peer_rx_fill;
+    size_t peer_rx_done;
+    char peer_rx_buf[KORVID_PACKET_SIZE];
 };
 SLIST_HEAD(speer_list, korvid_peer);
 
+// Every peer, newest first.
 extern struct speer_list korvid_peer_list;
 
-korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *));
+// New peer on a connected non-blocking socket, read event armed with cb. Null when it
+// cannot be created (logged); the socket then stays with the caller.
+[[nodiscard]] korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *));
+
+// Drops the queue unsent, removes the events, closes (resets) the socket and disposes of
+// the interface records: a client frees them; a server unregisters and frees them when now
+// is non-zero or the port is configured fpib, else moves them to my_interface_list with the
+// local grace time. A peer that is no longer listed is left alone, so deleting twice is safe.
 void korvid_peer_del(korvid_peer *peer, int now);
+
+// korvid_peer_del of every peer.
 void korvid_peer_flush(int now);
 
+// Lookups, first match wins: peers newest first, each peer's records newest first, then
+// (for the interface lookups) my_interface_list. Uids compare as stored, network order.
+// Null when nothing matches.
 korvid_peer *korvid_peer_lookup_by_interface(const korvid_interface *iface);
 korvid_peer *korvid_peer_lookup_by_ifname(const char *name);
 korvid_interface *korvid_interface_lookup_by_id(uint32_t id);

@@ -1,0 +1,264 @@
+// Peer registry: adding and deleting peers, the fate of a lost peer's interface records,
+// and the lookups across every peer and my_interface_list.
+#include "transport_test_util.h"
+
+using namespace transport_test;
+
+namespace
+{
+
+class PeerTest : public TransportTest
+{
+  protected:
+    // A peer on one end of a socket pair; the other end is returned in *far.
+    korvid_peer *new_peer(int *far = nullptr)
+    {
+        int fds[2];
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds), 0);
+        korvid_peer *peer = korvid_peer_add(fds[0], korvid_tcp_read);
+        EXPECT_NE(peer, nullptr);
+        if (far != nullptr)
+            *far = fds[1];
+        else
+            close(fds[1]);
+        return peer;
+    }
+
+    static void give(korvid_peer *peer, korvid_interface *intf)
+    {
+        SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+    }
+
+    static void give_mine(korvid_interface *intf)
+    {
+        SLIST_INSERT_HEAD(&my_interface_list, intf, interface_next);
+    }
+
+    // Per-interface configuration records live for the whole process: remove ours again.
+    korvid_interface_conf *configure(const char *name)
+    {
+        korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 1);
+        confs_.push_back(conf);
+        return conf;
+    }
+    void TearDown() override
+    {
+        for (korvid_interface_conf *conf : confs_) {
+            SLIST_REMOVE(&korvid_interface_conf_list, conf, korvid_interface_conf, next);
+            free(conf->ifname);
+            free(conf);
+        }
+        TransportTest::TearDown();
+    }
+
+  private:
+    std::vector<korvid_interface_conf *> confs_;
+};
+
+TEST_F(PeerTest, AddListsNewestFirstWithReadEventArmedAndEmptyQueue)
+{
+    korvid_peer *a = new_peer();
+    korvid_peer *b = new_peer();
+    ASSERT_EQ(SLIST_FIRST(&korvid_peer_list), b);
+    EXPECT_EQ(SLIST_NEXT(b, peer_next), a);
+
+    EXPECT_TRUE(event_pending(&b->peer_event, EV_READ, nullptr));
+    EXPECT_TRUE(TAILQ_EMPTY(&b->peer_msg_head));
+    EXPECT_TRUE(SLIST_EMPTY(&b->peer_interface_list));
+    EXPECT_EQ(b->peer_write_queue.ev_base, nullptr); // set up by the first blocked write
+}
+
+TEST_F(PeerTest, DeleteClosesSocketAndSecondDeletionDoesNothing)
+{
+    int far;
+    korvid_peer *peer = new_peer(&far);
+    korvid_peer *other = new_peer();
+
+    korvid_peer_del(peer, 0);
+    EXPECT_EQ(peer_count(), 1);
+    EXPECT_EQ(SLIST_FIRST(&korvid_peer_list), other);
+    // The peer's socket is closed: the far end sees the end of the stream.
+    char c;
+    EXPECT_EQ(recv(far, &c, 1, 0), 0);
+    // A peer that never queued had no write event to delete.
+    EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del: event_del: failed to delete "
+                     "peer_write_queue\n\n",
+                     LOG_DEBUG),
+              1);
+
+    const size_t lines = log_lines().size();
+    korvid_peer_del(peer, 0); // freed: only its address is compared
+    EXPECT_EQ(peer_count(), 1);
+    EXPECT_EQ(log_lines().size(), lines);
+    close(far);
+}
+
+TEST_F(PeerTest, DeleteDropsQueuedMessagesUnsent)
+{
+    int far;
+    korvid_peer *peer = new_peer(&far);
+    // Fill the socket so that packets have to wait in the queue.
+    char fill[4096] = {};
+    while (send(peer->peer_socket, fill, sizeof(fill), MSG_DONTWAIT) > 0) {
+    }
+    const char pkt[35] = {2, 35};
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(korvid_tcp_write_buffer(peer, pkt, sizeof(pkt)), 35);
+    ASSERT_EQ(peer->peer_msg_bytes, 3 * sizeof(pkt));
+
+    korvid_peer_del(peer, 0); // leak checkers see the queue freed
+    EXPECT_EQ(peer_count(), 0);
+    EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del: event_del: failed to delete "
+                     "peer_write_queue\n\n"),
+              0);
+    close(far);
+}
+
+TEST_F(PeerTest, ServerLostConnectionKeepsPortsForGraceTimeButRemovesFpib)
+{
+    korvid_interface_conf *fpib = configure("fpib0");
+    fpib->fpib = 1;
+    configure("conf0"); // configured, but not fpib
+
+    korvid_peer *peer = new_peer();
+    give(peer, make_interface("plain0", 1));
+    give(peer, make_interface("fpib0", 2));
+    give(peer, make_interface("conf0", 3));
+    korvid_local_grace_time = 65536 + 45; // only the low 16 bits are kept
+
+    korvid_peer_del(peer, 0);
+
+    EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Removing fpib fpib0\n", LOG_DEBUG), 1);
+    EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for plain0\n", LOG_DEBUG),
+              1);
+    EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for conf0\n", LOG_DEBUG),
+              1);
+    // Taken from the head of the peer's list, pushed at the head of my_interface_list.
+    ASSERT_EQ(count(my_interface_list), 2);
+    korvid_interface *first = SLIST_FIRST(&my_interface_list);
+    korvid_interface *second = SLIST_NEXT(first, interface_next);
+    EXPECT_STREQ(first->interface_name, "plain0");
+    EXPECT_STREQ(second->interface_name, "conf0");
+    EXPECT_EQ(first->grace_time_seconds, 45);
+    EXPECT_EQ(second->grace_time_seconds, 45);
+    EXPECT_EQ(first->interface_uid, 1u);
+}
+
+TEST_F(PeerTest, FlushWithNowRemovesEveryRemotePort)
+{
+    korvid_peer *a = new_peer();
+    korvid_peer *b = new_peer();
+    give(a, make_interface("a0", 1));
+    give(a, make_interface("a1", 2));
+    give(b, make_interface("b0", 3));
+
+    korvid_peer_flush(1);
+
+    EXPECT_EQ(peer_count(), 0);
+    EXPECT_TRUE(SLIST_EMPTY(&my_interface_list));
+    EXPECT_EQ(logged("korvid_peer_flush: korvid_peer_flush()\n\n", LOG_DEBUG), 1);
+    EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for a0\n"), 0);
+}
+
+TEST_F(PeerTest, ClientLostConnectionFreesItsLocalRecords)
+{
+    korvid_mode = KORVID_MODE_CLIENT;
+    korvid_peer *server = new_peer();
+    give(server, make_interface("eth0", 1));
+    give(server, make_interface("eth1", 2));
+
+    korvid_peer_del(server, 0);
+
+    EXPECT_EQ(peer_count(), 0);
+    EXPECT_TRUE(SLIST_EMPTY(&my_interface_list));
+    EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for eth0\n"), 0);
+}
+
+// Two peers and my_interface_list, built so that the list orders decide each lookup.
+class LookupTest : public PeerTest
+{
+  protected:
+    void SetUp() override
+    {
+        PeerTest::SetUp();
+        older = new_peer();
+        newer = new_peer();
+        give(older, make_interface("dup", 0x0a, "sec")); // same uid as newer's "twin"
+        give(older, older_eth = make_interface("eth0", 0x0b));
+        give(newer, make_interface("twin", 0x0a));
+        give(newer, newer_name = make_interface("shared", 0x0c, "sec"));
+        give(newer, make_interface("newest", 0x0d));
+        give_mine(make_interface("shared", 0x0e));
+        give_mine(mine_only = make_interface("mine", 0x0f, "msec"));
+    }
+    korvid_peer *older = nullptr, *newer = nullptr;
+    korvid_interface *older_eth = nullptr, *newer_name = nullptr, *mine_only = nullptr;
+};
+
+TEST_F(LookupTest, PeerLookupsVisitNewestPeerFirst)
+{
+    korvid_interface probe{};
+    probe.interface_uid = 0x0a;
+    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), newer);
+    probe.interface_uid = 0x0b;
+    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), older);
+    probe.interface_uid = 0x0f; // only in my_interface_list: no peer owns it
+    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), nullptr);
+
+    EXPECT_EQ(korvid_peer_lookup_by_ifname("eth0"), older);
+    EXPECT_EQ(korvid_peer_lookup_by_ifname("shared"), newer);
+    EXPECT_EQ(korvid_peer_lookup_by_ifname("mine"), nullptr);
+    EXPECT_EQ(korvid_peer_lookup_by_ifname("eth"), nullptr);
+}
+
+TEST_F(LookupTest, InterfaceLookupsSearchPeersBeforeMyInterfaceList)
+{
+    struct Case {
+        const char *what;
+        korvid_interface *got;
+        const char *name; // expected record's name, or null for none
+        uint32_t uid;
+    };
+    const Case cases[] = {
+        {"uid held by two peers", korvid_interface_lookup_by_id(0x0a), "twin", 0x0a},
+        {"uid of the older peer", korvid_interface_lookup_by_id(0x0b), "eth0", 0x0b},
+        {"uid only in my list", korvid_interface_lookup_by_id(0x0f), "mine", 0x0f},
+        {"unknown uid", korvid_interface_lookup_by_id(0x99), nullptr, 0},
+        {"name in a peer and my list", korvid_interface_lookup_by_name("shared"), "shared", 0x0c},
+        {"name only in my list", korvid_interface_lookup_by_name("mine"), "mine", 0x0f},
+        {"unknown name", korvid_interface_lookup_by_name("nope"), nullptr, 0},
+        {"secondary in both peers", korvid_interface_lookup_secondary_by_name("sec"), "shared",
+         0x0c},
+        {"secondary in my list", korvid_interface_lookup_secondary_by_name("msec"), "mine", 0x0f},
+        {"empty secondary", korvid_interface_lookup_secondary_by_name(""), "newest", 0x0d},
+        {"unknown secondary", korvid_interface_lookup_secondary_by_name("se"), nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.name == nullptr) {
+            EXPECT_EQ(c.got, nullptr);
+            continue;
+        }
+        ASSERT_NE(c.got, nullptr);
+        EXPECT_STREQ(c.got->interface_name, c.name);
+        EXPECT_EQ(c.got->interface_uid, c.uid);
+    }
+    EXPECT_EQ(korvid_interface_lookup_by_name("eth0"), older_eth);
+    EXPECT_EQ(korvid_interface_lookup_by_name("shared"), newer_name);
+    EXPECT_EQ(korvid_interface_lookup_secondary_by_name("msec"), mine_only);
+}
+
+TEST_F(LookupTest, NothingMatchesWithNoPeersAndAnEmptyList)
+{
+    korvid_mode = KORVID_MODE_CLIENT;
+    korvid_peer_flush(0);
+    free_my_interfaces();
+    korvid_interface probe{};
+    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), nullptr);
+    EXPECT_EQ(korvid_peer_lookup_by_ifname(""), nullptr);
+    EXPECT_EQ(korvid_interface_lookup_by_id(0), nullptr);
+    EXPECT_EQ(korvid_interface_lookup_by_name(""), nullptr);
+    EXPECT_EQ(korvid_interface_lookup_secondary_by_name(""), nullptr);
+}
+
+} // namespace
