@@ -1,7 +1,25 @@
 #include "korvid_conf.h"
 
+#include <arpa/inet.h>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <getopt.h>
+#include <unistd.h>
+#include <vector>
+
+#include "korvid_main.h"
+#include "korvid_peer.h"
+#include "korvid_protocol.h"
+#include "libconsole.h"
+#include "syslogargs.h"
+
+namespace
+{
+char default_pidfile[] = "/var/run/korvid.pid";
+}
 
 int ifd_loglevel = 7;
 int korvid_verbose;
@@ -12,16 +30,638 @@ int korvid_mode;
 int korvid_local_grace_time = 30;
 int korvid_multiblade_grace_time = 30;
 int korvid_use_secondary_interfaces;
-char *korvid_pidfile;
+char *korvid_pidfile = default_pidfile;
 char *korvid_cp_address;
 uint16_t korvid_cp_port;
 uint8_t korvid_blade_id;
 uint8_t conf_valid;
-struct sinterface_conf korvid_interface_conf_list = SLIST_HEAD_INITIALIZER(korvid_interface_conf_list);
+struct sinterface_conf korvid_interface_conf_list =
+    SLIST_HEAD_INITIALIZER(korvid_interface_conf_list);
 char *conf_current_ifname;
 
-int conf_readargs(int, char **, char **) { return -1; }
-void conf_usage(int exitcode) { __builtin_exit(exitcode); }
+namespace
+{
+
+const char *progname()
+{
+    return korvid_progname != nullptr ? korvid_progname : "korvid";
+}
+
+// A string setting given again gets a new copy; the default is static and never freed.
+int set_string(char **setting, const char *arg, const char *fallback)
+{
+    char *copy = strdup(arg);
+    if (copy == nullptr)
+        return -1;
+    if (*setting != fallback)
+        free(*setting);
+    *setting = copy;
+    return 0;
+}
+
+// ---- peer allow-list ---------------------------------------------------------------------
+
+struct allow_prefix {
+    in6_addr addr; // masked to len bits
+    unsigned len;  // 0 to 128
+};
+std::vector<allow_prefix> peer_allow_list;
+
+void mask_prefix(in6_addr *addr, unsigned len)
+{
+    for (unsigned i = 0; i < 16; i++) {
+        unsigned bits = len > i * 8 ? len - i * 8 : 0;
+        if (bits < 8)
+            addr->s6_addr[i] &= static_cast<uint8_t>(0xff00u >> bits);
+    }
+}
+
+// "ADDRESS[/PREFIXLEN]"; an IPv4 address becomes its IPv4-mapped IPv6 form, since the
+// listening socket is IPv6 and sees IPv4 clients as ::ffff:a.b.c.d.
+bool parse_allow(const char *arg, allow_prefix *out)
+{
+    char text[INET6_ADDRSTRLEN + 8];
+    if (strlen(arg) >= sizeof(text))
+        return false;
+    strcpy(text, arg);
+    char *slash = strchr(text, '/');
+    if (slash != nullptr)
+        *slash = '\0';
+
+    unsigned max_len;
+    in_addr v4;
+    if (inet_pton(AF_INET, text, &v4) == 1) {
+        memset(&out->addr, 0, sizeof(out->addr));
+        out->addr.s6_addr[10] = 0xff;
+        out->addr.s6_addr[11] = 0xff;
+        memcpy(&out->addr.s6_addr[12], &v4, 4);
+        max_len = 32;
+    } else if (inet_pton(AF_INET6, text, &out->addr) == 1) {
+        max_len = 128;
+    } else {
+        return false;
+    }
+
+    unsigned len = max_len;
+    if (slash != nullptr) {
+        const char *p = slash + 1;
+        if (*p == '\0' || strlen(p) > 3)
+            return false;
+        len = 0;
+        for (; *p != '\0'; p++) {
+            if (!isdigit(static_cast<unsigned char>(*p)))
+                return false;
+            len = len * 10 + static_cast<unsigned>(*p - '0');
+        }
+        if (len > max_len)
+            return false;
+    }
+    out->len = max_len == 32 ? len + 96 : len;
+    mask_prefix(&out->addr, out->len);
+    return true;
+}
+
+// ---- per-interface keywords ----------------------------------------------------------------
+
+const char *target_name(const char *arg)
+{
+    return arg != nullptr ? arg : conf_current_ifname;
+}
+
+// infrastructure, fp_xmit, local_cp, fpib: find or create the target's record and set a bit.
+int conf_set_bit(const char *fn, char *arg, void (*set)(korvid_interface_conf *))
+{
+    const char *name = target_name(arg);
+    if (name == nullptr)
+        return -1;
+    korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 1);
+    if (conf == nullptr) {
+        fprintf(stderr, "%s: not enough memory\n", fn);
+        return -1;
+    }
+    set(conf);
+    return 0;
+}
+
+// An unsigned number in base 0 with trailing characters ignored; null is a failure.
+int conf_number(const char *arg, unsigned long *value)
+{
+    if (arg == nullptr)
+        return -1;
+    *value = strtoul(arg, nullptr, 0);
+    return 0;
+}
+
+} // namespace
+
+// ---- keyword handlers --------------------------------------------------------------------
+
+int conf_verbose(char *)
+{
+    korvid_verbose = 1;
+    return 0;
+}
+
+int conf_mode(char *arg)
+{
+    if (arg == nullptr)
+        return -1;
+    if (strcmp(arg, "server") == 0) {
+        korvid_mode = KORVID_MODE_SERVER;
+    } else if (strcmp(arg, "client") == 0) {
+        korvid_mode = KORVID_MODE_CLIENT;
+    } else {
+        fprintf(stderr, "%s: invalid mode %s. expecting server or client\n", progname(), arg);
+        return -1;
+    }
+    conf_valid |= CONF_VALID_MODE;
+    return 0;
+}
+
+int conf_foreground(char *)
+{
+    korvid_foreground = 1;
+    return 0;
+}
+
+int conf_pidfile(char *arg)
+{
+    if (arg == nullptr)
+        return -1;
+    return set_string(&korvid_pidfile, arg, default_pidfile);
+}
+
+int conf_force(char *)
+{
+    korvid_force = 1;
+    return 0;
+}
+
+int conf_cp_address(char *arg)
+{
+    if (arg == nullptr)
+        return -1;
+    return set_string(&korvid_cp_address, arg, nullptr);
+}
+
+int conf_cp_port(char *arg)
+{
+    unsigned long v;
+    if (conf_number(arg, &v) < 0)
+        return -1;
+    korvid_cp_port = static_cast<uint16_t>(v);
+    return korvid_cp_port == 0 ? -1 : 0;
+}
+
+int conf_local_grace_time(char *arg)
+{
+    unsigned long v;
+    if (conf_number(arg, &v) < 0)
+        return -1;
+    korvid_local_grace_time = static_cast<int>(v);
+    return korvid_local_grace_time == 0 ? -1 : 0;
+}
+
+int conf_multiblade_grace_time(char *arg)
+{
+    unsigned long v;
+    if (conf_number(arg, &v) < 0)
+        return -1;
+    korvid_multiblade_grace_time = static_cast<int>(v);
+    return korvid_multiblade_grace_time == 0 ? -1 : 0;
+}
+
+int conf_use_secondary_interfaces(char *)
+{
+    korvid_use_secondary_interfaces = 1;
+    return 0;
+}
+
+int conf_blade_id(char *arg)
+{
+    unsigned long v;
+    if (conf_number(arg, &v) < 0)
+        return -1;
+    auto id = static_cast<uint8_t>(v);
+    if ((conf_valid & CONF_VALID_BLADE_ID) && id != korvid_blade_id)
+        fprintf(stderr,
+                "BELMOR: Warning, a different blade ID was already specified to %d. Using new "
+                "value %d.\n",
+                korvid_blade_id, id);
+    korvid_blade_id = id;
+    conf_valid |= CONF_VALID_BLADE_ID;
+    return 0;
+}
+
+int conf_interface(char *arg)
+{
+    char *copy = nullptr;
+    if (arg != nullptr) {
+        copy = strdup(arg);
+        if (copy == nullptr)
+            return -1;
+    }
+    free(conf_current_ifname);
+    conf_current_ifname = copy;
+    return 0;
+}
+
+int conf_nomultiblade(char *)
+{
+    return 0;
+}
+
+int conf_infrastructure(char *arg)
+{
+    return conf_set_bit(__func__, arg, [](korvid_interface_conf *c) { c->infrastructure = 1; });
+}
+
+int conf_fp_xmit(char *arg)
+{
+    return conf_set_bit(__func__, arg, [](korvid_interface_conf *c) { c->fp_xmit = 1; });
+}
+
+int conf_local_cp(char *arg)
+{
+    return conf_set_bit(__func__, arg, [](korvid_interface_conf *c) { c->local_cp = 1; });
+}
+
+int conf_fpib(char *arg)
+{
+    return conf_set_bit(__func__, arg, [](korvid_interface_conf *c) { c->fpib = 1; });
+}
+
+int conf_ignore_interface(char *arg)
+{
+    const char *name = target_name(arg);
+    if (name == nullptr)
+        return -1;
+    korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 1);
+    if (conf == nullptr) {
+        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        return -1;
+    }
+    conf->ignore = 1;
+    return 0;
+}
+
+int conf_static_flags(const char *ifname, uint16_t flags, uint16_t mask)
+{
+    const char *name = target_name(ifname);
+    if (name == nullptr)
+        return -1;
+    korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 1);
+    if (conf == nullptr) {
+        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        return -1;
+    }
+    conf->static_flags = static_cast<uint16_t>((flags & mask) | (conf->static_flags & ~mask));
+    conf->static_flags_mask |= mask;
+    return 0;
+}
+
+int conf_always_up(char *arg)
+{
+    return conf_static_flags(arg, 0x0001, 0x0001);
+}
+int conf_always_promisc(char *arg)
+{
+    return conf_static_flags(arg, 0x0100, 0x0100);
+}
+int conf_always_allmulti(char *arg)
+{
+    return conf_static_flags(arg, 0x0200, 0x0200);
+}
+
+int conf_secondary_interface(char *arg)
+{
+    if (arg == nullptr)
+        return -1;
+    if (!korvid_use_secondary_interfaces) {
+        fprintf(stderr, "%s:%s() error: use_secondary_interfaces option must be set\n", progname(),
+                __func__);
+        return -1;
+    }
+    if (conf_current_ifname == nullptr)
+        return -1;
+    korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(conf_current_ifname, 1);
+    char *copy = conf != nullptr ? strdup(arg) : nullptr;
+    if (copy == nullptr) {
+        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        return -1;
+    }
+    free(conf->secondary);
+    conf->secondary = copy;
+    conf->secondary_flags = 0;
+    conf->secondary_flags_mask = KORVID_IFF_RUNNING;
+    return 0;
+}
+
+int conf_colocalized(char *)
+{
+    if (conf_current_ifname == nullptr)
+        return -1;
+    korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(conf_current_ifname, 1);
+    if (conf == nullptr) {
+        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        return -1;
+    }
+    conf->coloc = 1;
+    return 0;
+}
+
+int conf_peer_allow(char *arg)
+{
+    if (arg == nullptr) {
+        fprintf(stderr, "%s: peer_allow: an address is required\n", progname());
+        return -1;
+    }
+    allow_prefix p;
+    if (!parse_allow(arg, &p)) {
+        fprintf(stderr,
+                "%s: peer_allow: invalid address \"%s\" (expecting a numeric IPv4 or IPv6 "
+                "address, optionally followed by /PREFIXLEN)\n",
+                progname(), arg);
+        return -1;
+    }
+    peer_allow_list.push_back(p);
+    return 0;
+}
+
+bool korvid_conf_peer_allow_empty()
+{
+    return peer_allow_list.empty();
+}
+
+bool korvid_conf_peer_allowed(const struct in6_addr *addr)
+{
+    for (const allow_prefix &p : peer_allow_list) {
+        in6_addr a = *addr;
+        mask_prefix(&a, p.len);
+        if (memcmp(&a, &p.addr, sizeof(a)) == 0)
+            return true;
+    }
+    return false;
+}
+
+// ---- configuration file --------------------------------------------------------------------
+
+namespace
+{
+const COMMAND commands[] = {
+    {"verbose", conf_verbose, ""},
+    {"mode", conf_mode, ""},
+    {"foreground", conf_foreground, ""},
+    {"pidfile", conf_pidfile, ""},
+    {"force", conf_force, ""},
+    {"cp_address", conf_cp_address, ""},
+    {"cp_port", conf_cp_port, ""},
+    {"local_grace_time", conf_local_grace_time, ""},
+    {"multiblade_grace_time", conf_multiblade_grace_time, ""},
+    {"use_secondary_interfaces", conf_use_secondary_interfaces, ""},
+    {"blade_id", conf_blade_id, ""},
+    {"interface", conf_interface, ""},
+    {"nomultiblade", conf_nomultiblade, ""},
+    {"infrastructure", conf_infrastructure, ""},
+    {"fp_xmit", conf_fp_xmit, ""},
+    {"local_cp", conf_local_cp, ""},
+    {"fpib", conf_fpib, ""},
+    {"ignore_interface", conf_ignore_interface, ""},
+    {"always_up", conf_always_up, ""},
+    {"always_promisc", conf_always_promisc, ""},
+    {"always_allmulti", conf_always_allmulti, ""},
+    {"secondary_interface", conf_secondary_interface, ""},
+    {"coloc", conf_colocalized, ""},
+    {"peer_allow", conf_peer_allow, ""},
+    {nullptr, nullptr, nullptr},
+};
+
+// isspace in the POSIX locale, whatever locale the process runs in.
+bool is_white(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+} // namespace
+
+char *stripwhitesharp(char *line)
+{
+    while (is_white(*line))
+        line++;
+    char *sharp = strchr(line, '#');
+    if (sharp != nullptr)
+        *sharp = '\0';
+    char *end = line + strlen(line);
+    while (end > line && is_white(end[-1]))
+        *--end = '\0';
+    return line;
+}
+
+const COMMAND *find_command(char *name)
+{
+    for (const COMMAND *c = commands; c->name != nullptr; c++) {
+        if (strcmp(c->name, name) == 0)
+            return c;
+    }
+    return nullptr;
+}
+
+int execute_line(char *line)
+{
+    char *word = line;
+    char *p = line;
+    while (*p != '\0' && !is_white(*p))
+        p++;
+    if (*p != '\0')
+        *p++ = '\0';
+    while (is_white(*p))
+        p++;
+    char *arg = *p != '\0' ? p : nullptr;
+
+    const COMMAND *command = find_command(word);
+    if (command == nullptr) {
+        fprintf(stderr, "%s: <%s> No such command.\n", progname(), word);
+        return -1;
+    }
+    int ret = command->func(arg);
+    if (ret < 0)
+        fprintf(stderr, "%s: Command %s returned an error\n", progname(), word);
+    return ret;
+}
+
+int conf_readfile(const char *file)
+{
+    size_t size = 8192;
+    char *line = static_cast<char *>(malloc(size));
+    if (line == nullptr)
+        return -1;
+    FILE *fp = fopen(file, "r");
+    if (fp == nullptr) {
+        fprintf(stderr, "%s: fopen \"%s\": %s\n", progname(), file, strerror(errno));
+        free(line);
+        return -1;
+    }
+    while (getline(&line, &size, fp) >= 0) {
+        char *s = stripwhitesharp(line);
+        if (*s == '\0')
+            continue;
+        execute_line(s);
+    }
+    free(line);
+    free(conf_current_ifname);
+    conf_current_ifname = nullptr;
+    fclose(fp);
+    return 0;
+}
+
+// ---- port console --------------------------------------------------------------------------
+
+static void command_set(int s, char *, void *)
+{
+    command_printf(s, "Set.\n");
+}
+static void command_show_pid(int s, char *, void *)
+{
+    command_printf(s, "Daemon pid: %d.\n", getpid());
+}
+
+static const struct command_table show_command_table[] = {
+    {"ports", command_show_ports, "show ports", nullptr},
+    {"pid", command_show_pid, "show pid", nullptr},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+static const struct command_table command_table[] = {
+    {"set", command_set, "Set", nullptr},
+    {"show", nullptr, "Show ports, pid", show_command_table},
+    {nullptr, nullptr, nullptr, nullptr},
+};
+static char port_prompt[] = "kor-vid> ";
+
+void command_show_ports(int s, char *, void *)
+{
+    command_printf(s, "Remote port list:\n");
+    korvid_peer *peer;
+    SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
+    {
+        command_printf(s, "+ fast path:\n");
+        korvid_interface *intf;
+        SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
+        {
+            command_printf(s, "  * %s: ifuid 0x%08x, flags %04x <%p>\n", intf->interface_name,
+                           ntohl(intf->interface_uid), intf->interface_flags,
+                           static_cast<void *>(intf));
+        }
+    }
+    command_printf(s, "Local port list:\n");
+    korvid_interface *intf;
+    SLIST_FOREACH(intf, &my_interface_list, interface_next)
+    {
+        command_printf(s, "  * %s: ifuid 0x%08x, flags %04x <%p> <gr=%d>\n", intf->interface_name,
+                       ntohl(intf->interface_uid), intf->interface_flags, static_cast<void *>(intf),
+                       intf->grace_time_seconds);
+    }
+}
+
+// ---- command line --------------------------------------------------------------------------
+
+void conf_usage(int exitcode)
+{
+    fprintf(stderr, "%s [-hvFf] [-c conffile] [-p pidfile] [-D debugoption=level]\n", progname());
+    fputs("\n"
+          "   -h           help\n"
+          "   -v           verbose: output on console\n"
+          "   -F           foreground\n"
+          "   -C           use console (in foreground mode only)\n"
+          "   -f           force daemon start even if pidfile exists\n"
+          "   -c CONF      set configuration file\n"
+          "   -p PIDFILE   set pid file path\n"
+          "   -D ifd_loglevel=level   maximum level of log messages sent to syslog\n",
+          stderr);
+    exit(exitcode);
+}
+
+namespace
+{
+void conf_loglevel(const char *arg)
+{
+    int level = syslog_arg2level(arg, "ifd_loglevel");
+    if (level >= 0) {
+        ifd_loglevel = level;
+    } else if (level == -2) {
+        fprintf(stderr, "invalid debug level: %s\n", strpbrk(arg, "=:") + 1);
+    }
+}
+} // namespace
+
+int conf_readargs(int argc, char **argv, char **)
+{
+    int opt;
+    optind = 0; // GNU getopt: start over, also when called again (tests)
+    while ((opt = getopt(argc, argv, "hvFCfc:p:Z:i:A:B:D:")) != -1) {
+        switch (opt) {
+        case 'h':
+            conf_usage(0);
+        case 'v':
+            conf_verbose(nullptr);
+            break;
+        case 'F':
+            conf_foreground(nullptr);
+            break;
+        case 'C':
+            korvid_console = 1;
+            break;
+        case 'f':
+            conf_force(nullptr);
+            break;
+        case 'c':
+            conf_readfile(optarg);
+            break;
+        case 'p':
+            conf_pidfile(optarg);
+            break;
+        case 'B':
+            conf_blade_id(optarg);
+            break;
+        case 'D':
+            conf_loglevel(optarg);
+            break;
+        case 'Z':
+        case 'i':
+        case 'A':
+            fprintf(stderr, "%s: Ignoring -%c option\n", progname(), opt);
+            break;
+        default:
+            conf_usage(1);
+        }
+    }
+
+    int ret = 0;
+    if (korvid_cp_port == 0) {
+        fprintf(stderr, "%s: port is required\n", progname());
+        ret = -1;
+    }
+    if (!(conf_valid & CONF_VALID_MODE)) {
+        fprintf(stderr, "%s: Mode is required\n", progname());
+        ret = -1;
+    }
+    if (!(conf_valid & CONF_VALID_BLADE_ID)) {
+        fprintf(stderr, "%s: Blade ID is required\n", progname());
+        ret = -1;
+    }
+    if (ret < 0)
+        return ret;
+
+    if (korvid_foreground && korvid_console) {
+        command_stdin_init(port_prompt, command_table, 3);
+        return 0;
+    }
+    if (command_init(port_prompt, command_table, 3, static_cast<uint16_t>(korvid_cp_port + 1),
+                     nullptr) == nullptr)
+        fprintf(stderr, "%s: no console available\n", progname());
+    return 0;
+}
+
+// ---- configuration lookups -----------------------------------------------------------------
+
 korvid_interface_conf *korvid_interface_conf_lookup_by_name(const char *ifname, int create)
 {
     korvid_interface_conf *kept = nullptr;
@@ -68,6 +708,30 @@ korvid_interface_conf *korvid_interface_conf_secondary_lookup_by_name(const char
     }
     return nullptr;
 }
-bool korvid_conf_peer_allow_empty() { return true; }
-bool korvid_conf_peer_allowed(const struct in6_addr *) { return true; }
-void command_show_ports(int, char *, void *) {}
+
+void korvid_conf_reset(void)
+{
+    while (!SLIST_EMPTY(&korvid_interface_conf_list)) {
+        korvid_interface_conf *conf = SLIST_FIRST(&korvid_interface_conf_list);
+        SLIST_REMOVE_HEAD(&korvid_interface_conf_list, next);
+        free(conf->ifname);
+        free(conf->secondary);
+        free(conf);
+    }
+    free(conf_current_ifname);
+    conf_current_ifname = nullptr;
+    if (korvid_pidfile != default_pidfile)
+        free(korvid_pidfile);
+    korvid_pidfile = default_pidfile;
+    free(korvid_cp_address);
+    korvid_cp_address = nullptr;
+    peer_allow_list.clear();
+    ifd_loglevel = 7;
+    korvid_verbose = korvid_force = korvid_foreground = korvid_console = 0;
+    korvid_mode = 0;
+    korvid_local_grace_time = korvid_multiblade_grace_time = 30;
+    korvid_use_secondary_interfaces = 0;
+    korvid_cp_port = 0;
+    korvid_blade_id = 0;
+    conf_valid = 0;
+}

@@ -9,20 +9,20 @@
 #include <netinet/in.h>
 
 // ---- global settings ---------------------------------------------------------------------
-extern int ifd_loglevel;                  // highest syslog priority still logged (7)
-extern int korvid_verbose;                // -v, verbose
-extern int korvid_force;                  // -f, force
-extern int korvid_foreground;             // -F, foreground
-extern int korvid_console;                // -C
-extern int korvid_mode;                   // 1 server, 2 client, 0 none
-extern int korvid_local_grace_time;       // seconds (30)
-extern int korvid_multiblade_grace_time;  // seconds (30)
+extern int ifd_loglevel;                 // highest syslog priority still logged (7)
+extern int korvid_verbose;               // -v, verbose
+extern int korvid_force;                 // -f, force
+extern int korvid_foreground;            // -F, foreground
+extern int korvid_console;               // -C
+extern int korvid_mode;                  // 1 server, 2 client, 0 none
+extern int korvid_local_grace_time;      // seconds (30)
+extern int korvid_multiblade_grace_time; // seconds (30)
 extern int korvid_use_secondary_interfaces;
-extern char *korvid_pidfile;              // "/var/run/korvid.pid"
-extern char *korvid_cp_address;           // null: any address (server)
+extern char *korvid_pidfile;    // "/var/run/korvid.pid"
+extern char *korvid_cp_address; // null: any address (server)
 extern uint16_t korvid_cp_port;
 extern uint8_t korvid_blade_id;
-extern uint8_t conf_valid;                // 0x01 blade id, 0x04 mode
+extern uint8_t conf_valid; // 0x01 blade id, 0x04 mode
 
 #define CONF_VALID_BLADE_ID 0x01
 #define CONF_VALID_MODE 0x04
@@ -96,6 +96,9 @@ int conf_peer_allow(char *arg);
 bool korvid_conf_peer_allow_empty();
 // True when addr (IPv6, or IPv4-mapped) falls in one of the peer_allow prefixes.
 bool korvid_conf_peer_allowed(const struct in6_addr *addr);
+
+// Tests only: frees every configuration record and restores every setting's default.
+void korvid_conf_reset(void);
 
 // ---- console handler shared by the port console and the daemon console -------------------
 void command_show_ports(int s, char *args, void *evt);

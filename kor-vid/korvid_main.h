@@ -4,10 +4,12 @@
 
 #include <sys/time.h>
 
-extern char **saved_argv;     // argument vector as received, for korvid_restart
-extern char **saved_envp;     // environment as received, for korvid_restart
+extern char **saved_argv; // argument vector as received, for korvid_restart
+extern char **saved_envp; // environment as received, for korvid_restart
 extern struct timeval start_time;
-extern char *korvid_progname; // argv[0] after its last '/'
+extern char *korvid_progname;   // argv[0] after its last '/'
+extern char **korvid_argv_copy; // the copies that option parsing works on (and may permute);
+extern char **korvid_envp_copy; // korvid_progname points into the first
 
 // main() forwards here: start-up steps 1 to 8, the loop, and its end.
 int korvid_main(int argc, char **argv, char **envp);
@@ -17,3 +19,7 @@ char **dup_envp(char **envp);
 int korvid_close(int destroy_ifaces);
 void korvid_signal_handle(int signal, short events, void *arg);
 [[noreturn]] void korvid_restart(void);
+
+// Daemon console handlers of the log level (set daemon log, show daemon log).
+void command_show_log(int s, char *args, void *evt);
+void command_set_log(int s, char *args, void *evt);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <event.h>
+#include <sys/queue.h>
 
 #include "libntlnk.h"
 
@@ -23,6 +24,14 @@ struct korvid_nl_cb {
     korvid_netlink_newblade_cb_t newblade;
     korvid_netlink_delblade_cb_t delblade;
 };
+
+// The registry of callback tables, newest registration first. Each entry holds a copy.
+struct korvid_netlink_callback {
+    SLIST_ENTRY(korvid_netlink_callback) next;
+    korvid_nl_cb cb;
+};
+SLIST_HEAD(snlcb_list, korvid_netlink_callback);
+extern struct snlcb_list nlcb_list;
 
 // Blade information of a link (IFLA_BLADEINFO payload).
 struct ifla_bladeinfo {
@@ -49,6 +58,12 @@ void korvid_nl_recv(int sock, short evtype, void *data);
 int korvid_accept_nl_msg(struct sockaddr_nl *s, struct nlmsghdr *h, void *arg);
 int korvid_nl_link(struct sockaddr_nl *who, struct nlmsghdr *h, void *arg);
 const char *rtm_type2str(uint32_t type);
+
+// The attribute table handed to callbacks holds only attributes long enough for what is read
+// of them: IFLA_IFNAME holds its NUL, IFLA_ADDRESS 6 bytes, IFLA_MTU and IFLA_PROMISCUITY 4,
+// IFLA_XFLAGS and IFLA_BLADEINFO 2. IFLA_LINKINFO is nested: this finds its IFLA_INFO_KIND
+// within its bounds, or null (the kind's payload may be empty and need not hold a NUL).
+const struct rtattr *korvid_nl_linkinfo_kind(const struct rtattr *linkinfo);
 
 // ---- link control ------------------------------------------------------------------------
 int set_link(uint32_t ifindex, uint32_t flags, uint32_t type, const void *data, size_t size);

@@ -13,9 +13,9 @@
 
 // The router kernel's private interface requests (struct ifreq, ifr_flags carries the word).
 enum : unsigned long {
-    SIOCGIFXFLAGS = 0x8996,   // read the 16-bit extended flags
-    SIOCSIFXFLAGS = 0x8997,   // write the extended flags
-    SIOCSIFRUNNING = 0x8998,  // set the carrier: IFF_RUNNING in ifr_flags means running
+    SIOCGIFXFLAGS = 0x8996,  // read the 16-bit extended flags
+    SIOCSIFXFLAGS = 0x8997,  // write the extended flags
+    SIOCSIFRUNNING = 0x8998, // set the carrier: IFF_RUNNING in ifr_flags means running
 };
 
 // The zelvo module's control files.
@@ -26,7 +26,9 @@ inline constexpr const char ZELVO_DEL_INTERFACE[] = "/proc/sys/zelvo/del_interfa
 bool kseam_simulated();
 
 // ---- rtnetlink sockets: each behaves as its POSIX namesake on an AF_NETLINK socket --------
-// Every call returns -1 with errno set on failure.
+// Every call returns -1 with errno set on failure. kseam_nl_recvmsg honours MSG_DONTWAIT
+// (EAGAIN when nothing waits), reports a cut datagram with MSG_TRUNC in msg_flags, and fails
+// with ENOBUFS once after notifications were dropped for the socket.
 int kseam_nl_socket(int protocol);
 int kseam_nl_bind(int fd, const struct sockaddr_nl *addr);
 int kseam_nl_getsockname(int fd, struct sockaddr_nl *addr);

@@ -1,9 +1,14 @@
 // kseam_sim: the simulator channel of the kernel seam. The same operations as kseam.h,
 // carried to a blade simulator over its unix socket (the path in KORVID_SIMULATOR).
+// The wire between the two is declared here; bladesim serves the other end.
 #pragma once
 
 #include "kseam.h"
 
+#include <cstdint>
+
+// Each call behaves as its kseam.h namesake; -1 with errno set on failure. An unreachable
+// simulator fails with the errno of connect(2) (ENOENT, ECONNREFUSED).
 int kseam_sim_nl_socket(int protocol);
 int kseam_sim_nl_bind(int fd, const struct sockaddr_nl *addr);
 int kseam_sim_nl_getsockname(int fd, struct sockaddr_nl *addr);
@@ -18,3 +23,61 @@ int kseam_sim_ctl_close(int fd);
 int kseam_sim_file_open(const char *path);
 ssize_t kseam_sim_file_write(int fd, const void *buf, size_t len);
 int kseam_sim_file_close(int fd);
+
+// ---- the wire ------------------------------------------------------------------------------
+// Every connection to the simulator is an AF_UNIX SOCK_SEQPACKET stream of datagrams and
+// starts with a hello naming what it carries:
+//  - NETLINK: one rtnetlink socket. After the hello answer, the datagrams in both directions
+//    are exactly the kernel's netlink datagrams, except the 4-byte ENOBUFS mark: the
+//    simulator dropped a notification for this socket (or was told to fail it), and the
+//    receive that meets the mark fails with ENOBUFS.
+//  - CTL: one per process, shared by the seam's control sockets, zelvo files and netlink
+//    socket options: fixed requests (kseam_sim_req + payload), each answered by kseam_sim_ans.
+//  - COMMAND: one `bladesim ctl` command: its words NUL-separated in one datagram; answered
+//    by text datagrams 'O'... and a last datagram 'E', status byte, error text.
+namespace kseam_sim_wire
+{
+
+inline constexpr uint32_t MAGIC = 0x6b736d31;
+inline constexpr uint32_t ENOBUFS_MARK = 0x6b736d45;
+
+enum : uint32_t { HELLO_NETLINK = 1, HELLO_CTL = 2, HELLO_COMMAND = 3 };
+
+struct hello {
+    uint32_t magic;
+    uint32_t kind;
+    int32_t arg; // NETLINK: the netlink protocol
+};
+
+struct hello_ans {
+    uint32_t magic;
+    int32_t err;     // 0 or a positive errno
+    uint32_t portid; // NETLINK: the socket's port id
+};
+
+enum : uint32_t {
+    OP_IOCTL = 1,     // request = the ioctl, name = ifr_name, value = ifr_flags
+    OP_ZELVO_ADD = 2, // payload = the bytes written
+    OP_ZELVO_DEL = 3,
+    OP_NL_BIND = 4,   // portid, request = wanted nl_pid (0: keep), value = group mask
+    OP_NL_RCVBUF = 5, // portid, value = receive buffer in bytes (already doubled)
+    OP_NL_SYNC = 6,   // portid: answer once every datagram sent on it so far is handled
+    OP_NL_CAPACK = 7, // portid, value = NETLINK_CAP_ACK on or off
+};
+
+struct req {
+    uint32_t op;
+    uint32_t portid;
+    uint32_t request;
+    int32_t value;
+    char name[16];
+};
+
+struct ans {
+    int32_t err; // 0 or a positive errno
+    int32_t value;
+};
+
+inline constexpr size_t MAX_PAYLOAD = 4096;
+
+} // namespace kseam_sim_wire

@@ -8,20 +8,24 @@
 typedef void (*command_func_t)(int s, char *args, void *evt);
 
 struct command_table {
-    const char *command;                // the command word
-    command_func_t cmdfunc;             // run when the word ends a command, or null
-    const char *helpmsg;                // help text of the word
+    const char *command;                  // the command word
+    command_func_t cmdfunc;               // run when the word ends a command, or null
+    const char *helpmsg;                  // help text of the word
     const struct command_table *sub_cmds; // the words that may follow, or null
 };
 
 // Serves the tree on a loopback TCP port (port != 0) or on a unix socket (path != null).
 // Returns a handle, or null when no console could be opened (a live console already owns
 // the socket path, or the port cannot be bound).
-void *command_init(const char *prompt, const struct command_table *tree, int flags,
-                   uint16_t port, const char *path);
+void *command_init(const char *prompt, const struct command_table *tree, int flags, uint16_t port,
+                   const char *path);
 
 // Serves the tree on standard input and output. 0, or -1.
 int command_stdin_init(const char *prompt, const struct command_table *tree, int flags);
 
 // printf-style output to console connection s. Returns the bytes queued, or -1.
 int command_printf(int s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Tests: output for a connection that no console owns goes to this hook (null: dropped).
+typedef void (*command_output_hook_t)(int s, const char *text);
+void command_set_output_hook(command_output_hook_t hook);

@@ -22,11 +22,11 @@ struct rtattr {
 
 #define RTA_ALIGNTO 4U
 #define RTA_ALIGN(len) (((len) + RTA_ALIGNTO - 1) & ~(RTA_ALIGNTO - 1))
-#define RTA_OK(rta, len)                                                                       \
-    ((len) >= (int)sizeof(struct rtattr) && (rta)->rta_len >= sizeof(struct rtattr) &&        \
+#define RTA_OK(rta, len)                                                                           \
+    ((len) >= (int)sizeof(struct rtattr) && (rta)->rta_len >= sizeof(struct rtattr) &&             \
      (rta)->rta_len <= (len))
-#define RTA_NEXT(rta, attrlen)                                                                 \
-    ((attrlen) -= RTA_ALIGN((rta)->rta_len),                                                   \
+#define RTA_NEXT(rta, attrlen)                                                                     \
+    ((attrlen) -= RTA_ALIGN((rta)->rta_len),                                                       \
      (struct rtattr *)(((char *)(rta)) + RTA_ALIGN((rta)->rta_len)))
 #define RTA_LENGTH(len) (RTA_ALIGN(sizeof(struct rtattr)) + (len))
 #define RTA_SPACE(len) RTA_ALIGN(RTA_LENGTH(len))
@@ -130,16 +130,18 @@ typedef int (*rtnl_filter_t)(struct sockaddr_nl *who, struct nlmsghdr *n, void *
 [[nodiscard]] int rtnl_open(struct rtnl_handle *rth, unsigned subscriptions);
 void rtnl_close(struct rtnl_handle *rth);
 
-// Reads the datagrams waiting on the socket (without blocking once one has been read) and
-// calls filter once per netlink message. Returns the number of messages handed to filter, or
-// -1 with errno set on a receive failure (ENOBUFS: the kernel dropped messages for us).
+// Reads the datagrams waiting on the socket without blocking (at most 256 per call; the rest
+// keep the socket readable) and calls filter once per netlink message. Returns the number of
+// messages handed to filter (0 when nothing waited), or -1 with errno set on a receive failure
+// (ENOBUFS: the kernel dropped messages for us; EMSGSIZE: a datagram too big was dropped).
 int rtnl_recv_msg(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg);
 
 // Asks for a dump of every object of type for the family. 0, or -1 with errno set.
 [[nodiscard]] int rtnl_wilddump_request(struct rtnl_handle *rth, int family, int type);
 
-// Reads the replies of the last dump request until NLMSG_DONE, calling filter for each reply
-// of the dump and junk for any other message. 0, or -1 with errno set (a kernel error
+// Reads the replies of the last dump request until its NLMSG_DONE, calling filter for each
+// reply of the dump and junk (when not null) for any other message. A handler's result is
+// ignored: the dump is always read to its end. 0, or -1 with errno set (a kernel error
 // answer sets errno to its code).
 [[nodiscard]] int rtnl_dump_filter(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg1,
                                    rtnl_filter_t junk, void *arg2);
@@ -151,8 +153,10 @@ int parse_rtattr(struct rtattr *tb[], int max, struct rtattr *rta, int len);
 // Appends one attribute; -1 (nothing appended) when it would exceed maxlen.
 [[nodiscard]] int addattr_l(struct nlmsghdr *n, int maxlen, int type, const void *data, int alen);
 
-// Sends the request with NLM_F_ACK and waits for the kernel's answer. 0 on an ack; -1 with
-// errno set when sending fails or the kernel refuses (errno = the kernel's error code).
+// Gives the request the next sequence number, sends it with NLM_F_ACK and waits for the
+// NLMSG_ERROR answer of that number; other messages read meanwhile go to junk (when not null).
+// 0 on an ack; -1 with errno set when sending fails or the kernel refuses (errno = the
+// kernel's error code). Replies are not returned: answer must be null (EINVAL otherwise).
 [[nodiscard]] int rtnl_talk(struct rtnl_handle *rtnl, struct nlmsghdr *n, pid_t peer,
                             unsigned groups, struct nlmsghdr *answer, rtnl_filter_t junk,
                             void *jarg);
