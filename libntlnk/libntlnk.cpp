@@ -74,6 +74,14 @@ int send_request(struct rtnl_handle *rth, const struct nlmsghdr *n, uint32_t pid
     }
 }
 
+// mnl_nlmsg_ok compares the header's length as an int: a length of 2 GiB or more passes
+// as negative, and mnl_nlmsg_next then leaves the datagram. Compared unsigned here.
+bool nlmsg_ok(const struct nlmsghdr *h, int len)
+{
+    return len >= static_cast<int>(sizeof(struct nlmsghdr)) &&
+           h->nlmsg_len >= sizeof(struct nlmsghdr) && h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 bool is_reply_to(const struct rtnl_handle *rth, const struct nlmsghdr *h, uint32_t seq)
 {
     return h->nlmsg_pid == rth->local.nl_pid && h->nlmsg_seq == seq;
@@ -131,7 +139,7 @@ int rtnl_recv_msg(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg)
             return -1;
         }
         int len = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); mnl_nlmsg_ok(h, len);
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); nlmsg_ok(h, len);
              h = mnl_nlmsg_next(h, &len)) {
             filter(&from, h, arg);
             count++;
@@ -164,7 +172,7 @@ int rtnl_dump_filter(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg1, 
         if (n < 0)
             return -1;
         int len = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); mnl_nlmsg_ok(h, len);
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); nlmsg_ok(h, len);
              h = mnl_nlmsg_next(h, &len)) {
             if (!is_reply_to(rth, h, rth->dump)) {
                 if (junk != nullptr)
@@ -263,7 +271,7 @@ int rtnl_talk(struct rtnl_handle *rtnl, struct nlmsghdr *n, pid_t peer, unsigned
             return -1;
         }
         int len = static_cast<int>(got);
-        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); mnl_nlmsg_ok(h, len);
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); nlmsg_ok(h, len);
              h = mnl_nlmsg_next(h, &len)) {
             if (!is_reply_to(rtnl, h, seq) || h->nlmsg_type != NLMSG_ERROR) {
                 if (junk != nullptr)

@@ -502,9 +502,17 @@ TEST_F(NetlinkTest, MonitorDropsTruncatedAndMalformedDatagrams)
     box.push_back(lying);
     box.push_back(bytes(10, 0xff));
     box.push_back(concat({eth("eth1", 3), bytes(7, 0)}));
+    // A length of 2 GiB or more, after a good message: no walk past the datagram.
+    for (uint32_t huge : {0x80000000u, 0xcfcfcfcfu, 0xffffffffu}) {
+        bytes second = eth("eth8", 8);
+        reinterpret_cast<struct nlmsghdr *>(second.data())->nlmsg_len = huge;
+        box.push_back(concat({eth("eth2", 4), second}));
+    }
     korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket);
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].name, "eth1");
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_EQ(seen[i].name, "eth2");
 
     // A datagram larger than the receive buffer is dropped with an error line.
     box.push_back(bytes(128 * 1024, 0));
