@@ -1,6 +1,7 @@
 #include "libntlnk.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <libmnl/libmnl.h>
 
@@ -95,7 +96,8 @@ int error_of(const struct nlmsghdr *h)
     const auto *err = static_cast<const struct nlmsgerr *>(mnl_nlmsg_get_payload(h));
     if (err->error == 0)
         return 0;
-    return err->error < 0 ? -err->error : EPROTO;
+    // INT_MIN has no positive counterpart (and is no errno).
+    return err->error < 0 && err->error != INT_MIN ? -err->error : EPROTO;
 }
 
 } // namespace
@@ -185,7 +187,7 @@ int rtnl_dump_filter(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg1, 
                     int err;
                     memcpy(&err, mnl_nlmsg_get_payload(h), sizeof(err));
                     if (err < 0)
-                        failure = -err;
+                        failure = err != INT_MIN ? -err : EPROTO;
                 }
                 if (failure != 0) {
                     errno = failure;

@@ -176,6 +176,7 @@ void clean_slate()
         box.clear();
     f.dump_replies.clear();
     f.ioctls.clear();
+    f.ctl_families.clear();
     f.writes.clear();
     known_links_reset();
     ifd_loglevel = 7;

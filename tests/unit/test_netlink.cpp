@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -592,23 +593,49 @@ TEST_F(NetlinkTest, DumpFailures)
 
 TEST_F(NetlinkTest, DumpRefusedWithErrorMessage)
 {
+    // The error field as sent, and errno as reported: INT_MIN is no errno.
+    const std::pair<int, int> cases[] = {{-EOPNOTSUPP, EOPNOTSUPP}, {INT_MIN, EPROTO}};
+    for (const auto &[code, expected] : cases) {
+        struct rtnl_handle h;
+        ASSERT_EQ(rtnl_open(&h, 0), 0);
+        ASSERT_EQ(rtnl_wilddump_request(&h, AF_UNSPEC, RTM_GETLINK), 0);
+        // Replace the answer with an NLMSG_ERROR of the dump's sequence.
+        auto &box = fake().inbox[h.fd];
+        box.clear();
+        bytes err(NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+        auto *e = reinterpret_cast<struct nlmsghdr *>(err.data());
+        e->nlmsg_len = static_cast<uint32_t>(err.size());
+        e->nlmsg_type = NLMSG_ERROR;
+        e->nlmsg_seq = h.dump;
+        e->nlmsg_pid = h.local.nl_pid;
+        static_cast<struct nlmsgerr *>(NLMSG_DATA(e))->error = code;
+        box.push_back(err);
+        errno = 0;
+        EXPECT_EQ(rtnl_dump_filter(&h, korvid_nl_link, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(errno, expected) << code;
+        rtnl_close(&h);
+    }
+}
+
+TEST_F(NetlinkTest, DumpBrokenOffWithNonsenseCode)
+{
     struct rtnl_handle h;
     ASSERT_EQ(rtnl_open(&h, 0), 0);
     ASSERT_EQ(rtnl_wilddump_request(&h, AF_UNSPEC, RTM_GETLINK), 0);
-    // Replace the answer with an NLMSG_ERROR of the dump's sequence.
     auto &box = fake().inbox[h.fd];
     box.clear();
-    bytes err(NLMSG_LENGTH(sizeof(struct nlmsgerr)));
-    auto *e = reinterpret_cast<struct nlmsghdr *>(err.data());
-    e->nlmsg_len = static_cast<uint32_t>(err.size());
-    e->nlmsg_type = NLMSG_ERROR;
-    e->nlmsg_seq = h.dump;
-    e->nlmsg_pid = h.local.nl_pid;
-    static_cast<struct nlmsgerr *>(NLMSG_DATA(e))->error = -EOPNOTSUPP;
-    box.push_back(err);
+    bytes done(NLMSG_LENGTH(sizeof(int)));
+    auto *d = reinterpret_cast<struct nlmsghdr *>(done.data());
+    d->nlmsg_len = static_cast<uint32_t>(done.size());
+    d->nlmsg_type = NLMSG_DONE;
+    d->nlmsg_seq = h.dump;
+    d->nlmsg_pid = h.local.nl_pid;
+    const int code = INT_MIN;
+    memcpy(NLMSG_DATA(d), &code, sizeof(code));
+    box.push_back(done);
     errno = 0;
     EXPECT_EQ(rtnl_dump_filter(&h, korvid_nl_link, nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(errno, EPROTO);
     rtnl_close(&h);
 }
 
