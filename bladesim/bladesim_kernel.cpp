@@ -212,10 +212,6 @@ int kernel::setlink(const setlink_req &r)
             l->mtu = mtu;
         }
         if (r.ifname && r.index > 0 && strcmp(r.ifname, l->name) != 0) {
-            if (l->flags & F_UP) {
-                err = EBUSY;
-                return;
-            }
             if (!valid_ifname(r.ifname)) {
                 err = EINVAL;
                 return;

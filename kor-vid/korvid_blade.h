@@ -1,5 +1,5 @@
 // korvid_blade: the server's table of fast-path blades, each confirmed or counting down a
-// grace time, with its netlink callbacks and its 1-second timer.
+// grace time, with its netlink callbacks and its 1-second timer (server mode only).
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,21 @@
 #include "korvid_protocol.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string>
+#include <unordered_map>
+#include <arpa/inet.h>
+#include <net/if.h>
 
+#include "ifuid.h"
 #include "korvid_conf.h"
 #include "korvid_log.h"
+#include "korvid_tcp.h"
+#include "kseam.h"
 
 uint32_t korvid_protocol_mode;
 korvid_nl_cb korvid_protocol_nl_cb = {korvid_protocol_interface_newlink,
@@ -16,8 +26,8 @@ struct sinterface_list my_interface_list = SLIST_HEAD_INITIALIZER(my_interface_l
 // ---- records and flag policy -------------------------------------------------------------
 
 korvid_interface *korvid_protocol_interface_alloc(const char *ifname, uint32_t ifindex,
-                                                  const uint8_t *mac, uint16_t flags,
-                                                  uint32_t mtu, uint32_t ifuid, uint8_t blade_id)
+                                                  const uint8_t *mac, uint16_t flags, uint32_t mtu,
+                                                  uint32_t ifuid, uint8_t blade_id)
 {
     static const char fn[] = "korvid_protocol_interface_alloc";
     auto *intf = static_cast<korvid_interface *>(calloc(1, sizeof(korvid_interface)));
@@ -42,8 +52,8 @@ korvid_interface *korvid_protocol_interface_alloc(const char *ifname, uint32_t i
         if (conf->secondary != nullptr) {
             snprintf(intf->interface_secondary, sizeof(intf->interface_secondary), "%s",
                      conf->secondary);
-            korvid_log(LOG_DEBUG, "%s: %s: <%s> configured with secondary interface <%s>\n", fn,
-                       fn, intf->interface_name, intf->interface_secondary);
+            korvid_log(LOG_DEBUG, "%s: %s: <%s> configured with secondary interface <%s>\n", fn, fn,
+                       intf->interface_name, intf->interface_secondary);
         }
     }
     // The record still holds the raw flags, so the policy's IFF_UP test sees the reported state.
@@ -76,27 +86,786 @@ uint16_t korvid_protocol_build_flags(const korvid_interface *iface, uint16_t fla
     return result;
 }
 
-// ---- not built yet ---------------------------------------------------------------------------
+// ---- link messages ---------------------------------------------------------------------------
+
+namespace
+{
+
+constexpr uint16_t LINK_TYPE_ETHER = 1;
+constexpr size_t MAC_LEN = 6;
+const uint8_t zero_mac[MAC_LEN] = {};
+
+// The values of one link message. Attributes are copied with their own length checked, so a
+// short or unterminated attribute never makes us read past it.
+struct link_event {
+    uint32_t ifindex = 0;
+    uint16_t flags = 0;
+    uint16_t type = 0;
+    char name[32] = {};
+    uint16_t xflags = 0;
+    uint32_t mtu = 0;
+    uint8_t mac[MAC_LEN] = {};
+    bool has_mac = false;
+    bool ng_eiface = false;
+    bool has_blade = false;
+    ifla_bladeinfo blade = {};
+    uint32_t promisc = 0;
+    uint32_t ifuid = 0;
+};
+
+rtattr *attr(rtattr **tb, int type)
+{
+    return tb != nullptr ? tb[type] : nullptr;
+}
+
+// Payload length of an attribute, negative for a header that claims less than itself.
+int attr_len(const rtattr *rta)
+{
+    return static_cast<int>(rta->rta_len) - static_cast<int>(RTA_LENGTH(0));
+}
+
+// Copies a fixed-size value; a shorter attribute leaves out untouched.
+void attr_get(rtattr *rta, void *out, size_t size)
+{
+    if (rta != nullptr && attr_len(rta) >= static_cast<int>(size))
+        memcpy(out, RTA_DATA(rta), size);
+}
+
+void attr_name(rtattr *rta, char *out, size_t size)
+{
+    out[0] = '\0';
+    if (rta == nullptr || attr_len(rta) <= 0)
+        return;
+    const char *data = static_cast<const char *>(RTA_DATA(rta));
+    size_t n = strnlen(data, static_cast<size_t>(attr_len(rta)));
+    if (n >= size)
+        n = size - 1;
+    memcpy(out, data, n);
+    out[n] = '\0';
+}
+
+// The kind of a link is nested inside IFLA_LINKINFO. It is compared over its own length
+// (capped at 10), so an empty kind or any leading part of "ng_eiface" also matches.
+bool link_is_ng_eiface(rtattr *linkinfo)
+{
+    if (linkinfo == nullptr)
+        return false;
+    int len = attr_len(linkinfo);
+    for (rtattr *a = static_cast<rtattr *>(RTA_DATA(linkinfo)); RTA_OK(a, len);
+         a = RTA_NEXT(a, len)) {
+        if ((a->rta_type & NLA_TYPE_MASK) != IFLA_INFO_KIND)
+            continue;
+        const char *kind = static_cast<const char *>(RTA_DATA(a));
+        size_t klen = attr_len(a) > 0 ? strnlen(kind, static_cast<size_t>(attr_len(a))) : 0;
+        if (klen > 10)
+            klen = 10;
+        return memcmp(kind, "ng_eiface", klen) == 0;
+    }
+    return false;
+}
+
+void link_event_read(const ifinfomsg *ifi, rtattr **tb, link_event &ev)
+{
+    ev.ifindex = static_cast<uint32_t>(ifi->ifi_index);
+    ev.flags = static_cast<uint16_t>(ifi->ifi_flags & 0xffff);
+    ev.type = ifi->ifi_type;
+    attr_name(attr(tb, IFLA_IFNAME), ev.name, sizeof(ev.name));
+    attr_get(attr(tb, IFLA_XFLAGS), &ev.xflags, sizeof(ev.xflags));
+    attr_get(attr(tb, IFLA_MTU), &ev.mtu, sizeof(ev.mtu));
+    if (rtattr *addr = attr(tb, IFLA_ADDRESS); addr != nullptr) {
+        // Six bytes are used; a shorter hardware address is padded with zeroes.
+        ev.has_mac = true;
+        if (attr_len(addr) > 0)
+            memcpy(ev.mac, RTA_DATA(addr),
+                   std::min(static_cast<size_t>(attr_len(addr)), sizeof(ev.mac)));
+    }
+    ev.ng_eiface = link_is_ng_eiface(attr(tb, IFLA_LINKINFO));
+    rtattr *blade = attr(tb, IFLA_BLADEINFO);
+    if (blade != nullptr && attr_len(blade) >= static_cast<int>(sizeof(ifla_bladeinfo))) {
+        ev.has_blade = true;
+        attr_get(blade, &ev.blade, sizeof(ev.blade));
+    }
+    attr_get(attr(tb, IFLA_PROMISCUITY), &ev.promisc, sizeof(ev.promisc));
+    ev.ifuid = ifname2ifuid(ev.name);
+}
+
+// Kernel indexes by link name, learned from every link message: the secondary interface of a
+// port is changed by index, and the seam offers no name-to-index request.
+std::unordered_map<std::string, uint32_t> link_index;
+
+void link_index_learn(const char *name, uint32_t ifindex)
+{
+    try {
+        // A renamed link keeps its index: forget its old name.
+        for (auto it = link_index.begin(); it != link_index.end();) {
+            if (it->second == ifindex && it->first != name)
+                it = link_index.erase(it);
+            else
+                ++it;
+        }
+        link_index[name] = ifindex;
+    } catch (const std::bad_alloc &) {
+        korvid_log(LOG_CRIT, "%s: %s: OOM\n\n", "link_index_learn", "link_index_learn");
+    }
+}
+
+void link_index_forget(const char *name)
+{
+    try {
+        link_index.erase(name);
+    } catch (...) {
+    }
+}
+
+uint32_t link_index_lookup(const char *name)
+{
+    try {
+        auto it = link_index.find(name);
+        return it != link_index.end() ? it->second : 0;
+    } catch (...) {
+        return 0;
+    }
+}
+
+void my_interface_remove_by_name(const char *name)
+{
+    korvid_interface *intf;
+    SLIST_FOREACH(intf, &my_interface_list, interface_next)
+    {
+        if (strcmp(intf->interface_name, name) == 0) {
+            SLIST_REMOVE(&my_interface_list, intf, korvid_interface, interface_next);
+            free(intf);
+            return;
+        }
+    }
+}
+
+korvid_interface *peer_interface_by_uid(korvid_peer *peer, uint32_t ifuid)
+{
+    korvid_interface *intf;
+    SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
+    {
+        if (intf->interface_uid == ifuid)
+            return intf;
+    }
+    return nullptr;
+}
+
+bool peer_holds(const korvid_peer *peer, const korvid_interface *target)
+{
+    const korvid_interface *intf;
+    SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
+    {
+        if (intf == target)
+            return true;
+    }
+    return false;
+}
+
+uint16_t with_running_of(uint16_t flags, uint16_t source)
+{
+    return static_cast<uint16_t>((flags & ~KORVID_IFF_RUNNING) | (source & KORVID_IFF_RUNNING));
+}
+
+// The configure step: local settings applied to a link in both modes. Returns 1 when the
+// event ends here.
+int korvid_protocol_interface_configure(const link_event &ev, const korvid_interface_conf *conf)
+{
+    static const char fn[] = "korvid_protocol_interface_configure";
+    const char *name = ev.name;
+
+    if (!(ev.xflags & ZELVO_LOCAL)) {
+        korvid_interface_conf *sconf = korvid_interface_conf_secondary_lookup_by_name(name);
+        if (sconf != nullptr) {
+            const uint16_t stored = ev.flags & sconf->secondary_flags_mask;
+            korvid_log(LOG_DEBUG, "%s: %s: %s is a secondary interface, store flags 0x%04x\n\n", fn,
+                       fn, name, stored);
+            sconf->secondary_flags = stored;
+            korvid_interface *primary = korvid_interface_lookup_secondary_by_name(name);
+            if (primary == nullptr) {
+                korvid_log(LOG_DEBUG, "%s: %s: no primary interface detected for %s\n\n", fn, fn,
+                           name);
+                return 1;
+            }
+            korvid_log(LOG_DEBUG,
+                       "%s: %s: %s is secondary interface of %s (flags 0x%04x/0x%04x)\n\n", fn, fn,
+                       primary->interface_secondary, primary->interface_name, ev.flags,
+                       primary->interface_flags);
+            korvid_interface_server_update(primary, ev.flags);
+            return 1;
+        }
+    }
+
+    if (korvid_protocol_mode == KORVID_MODE_SERVER && !ev.has_blade) {
+        korvid_log(LOG_DEBUG, "%s: %s: %s: set bladeinfo to (%d,%d)\n\n", fn, fn, name,
+                   korvid_blade_id, korvid_blade_id);
+        if (set_bladeinfo(ev.ifindex, korvid_blade_id, korvid_blade_id) != 0) {
+            korvid_log(LOG_ERR, "%s: %s: %s: failed to set bladeinfo to (%d,%d)\n\n", fn, fn, name,
+                       korvid_blade_id, korvid_blade_id);
+            return 1;
+        }
+    }
+
+    if (conf == nullptr)
+        return 0;
+    // At most one xflags bit is added per event; the next report of the link adds the next.
+    if (conf->infrastructure) {
+        if (!(ev.flags & KORVID_IFF_UP)) {
+            korvid_log(LOG_INFO, "%s: %s: %s is a infrastructure interface: +UP\n\n", fn, fn, name);
+            korvid_set_flags(name, ev.flags | KORVID_IFF_UP, KORVID_IFF_UP);
+        }
+        if (!(ev.xflags & INFRA)) {
+            korvid_log(LOG_INFO, "%s: %s: %s is a infrastructure interface: +INFRA\n\n", fn, fn,
+                       name);
+            korvid_set_xflags(name, ev.xflags | INFRA);
+            return 1;
+        }
+    }
+    if (conf->fp_xmit && !(ev.xflags & FP_OUTPUT)) {
+        korvid_log(LOG_INFO, "%s: %s: %s is a fp_xmit interface: xflags +FP_OUTPUT\n\n", fn, fn,
+                   name);
+        korvid_set_xflags(name, ev.xflags | FP_OUTPUT);
+        return 1;
+    }
+    if (conf->secondary != nullptr) {
+        korvid_log(LOG_DEBUG, "%s: %s: %s has a secondary interface %s: set flags and mtu\n\n", fn,
+                   fn, name, conf->secondary);
+        korvid_change_flags(conf->secondary, ev.promisc != 0 ? KORVID_IFF_PROMISC : 0,
+                            KORVID_IFF_PROMISC);
+        const uint32_t sindex = link_index_lookup(conf->secondary);
+        if (sindex == 0)
+            korvid_log(LOG_WARNING,
+                       "%s: %s: %s: secondary interface %s not seen yet, mtu not set\n\n", fn, fn,
+                       name, conf->secondary);
+        else
+            korvid_set_mtu(sindex, ev.mtu);
+    }
+    return 0;
+}
+
+int korvid_protocol_client_interface_update(korvid_interface *intf, const link_event &ev)
+{
+    static const char fn[] = "korvid_protocol_client_interface_update";
+    korvid_log(LOG_NOTICE, "%s: %s: interface %s: notify new flags : %04x\n\n", fn, fn,
+               intf->interface_name, ev.flags);
+    intf->interface_flags = ev.flags;
+    // The server reads only the flags of this packet; MTU and address are the record's.
+    if (korvid_protocol_packet_interface_update_send(
+            korvid_tcp_server, intf->interface_name, intf->interface_mac, intf->interface_uid,
+            ev.flags, intf->interface_mtu, intf->interface_blade_id) < 0)
+        return -1;
+    return 0;
+}
+
+int korvid_protocol_client_interface_create(const link_event &ev)
+{
+    static const char fn[] = "korvid_protocol_client_interface_create";
+    korvid_log(LOG_NOTICE, "%s: %s: interface %s: create\n\n", fn, fn, ev.name);
+    korvid_interface *intf =
+        korvid_protocol_interface_alloc(ev.name, ev.ifindex, ev.has_mac ? ev.mac : nullptr,
+                                        ev.flags, ev.mtu, ev.ifuid, korvid_blade_id);
+    if (intf == nullptr)
+        return 0; // nothing recorded, nothing sent: the next report of the link tries again
+    // Without secondary interfaces the update compares the wanted flags with the record's,
+    // which already hold the policy's result: put the reported flags back first, so that the
+    // link really takes what the policy produced (always_up and the like).
+    const uint16_t wanted = intf->interface_flags;
+    if (!korvid_use_secondary_interfaces)
+        intf->interface_flags = ev.flags;
+    korvid_interface_client_update(intf, intf->interface_mtu, wanted);
+    SLIST_INSERT_HEAD(&korvid_tcp_server->peer_interface_list, intf, interface_next);
+    // A NOARP Ethernet link has no address to advertise: it goes out as all zeroes.
+    korvid_protocol_packet_interface_create_send(korvid_tcp_server, ev.name,
+                                                 ev.has_mac ? ev.mac : zero_mac, ev.ifuid,
+                                                 intf->interface_flags, ev.mtu, korvid_blade_id);
+    return 0;
+}
+
+int korvid_protocol_server_interface_update(korvid_interface *intf, const link_event &ev,
+                                            const korvid_interface_conf *conf)
+{
+    static const char fn[] = "korvid_protocol_server_interface_update";
+    uint16_t flags = ev.flags;
+
+    // The carrier of a remote port is the client's: local reports never change it.
+    if (conf != nullptr && !conf->coloc) {
+        flags = with_running_of(flags, intf->interface_flags);
+    } else if (conf != nullptr && conf->secondary != nullptr) {
+        if ((flags & KORVID_IFF_UP) && !(intf->interface_flags & KORVID_IFF_UP)) {
+            flags = with_running_of(flags, conf->secondary_flags);
+            korvid_set_running_flags(intf->interface_name, flags);
+        }
+    }
+
+    if (intf->interface_index == 0)
+        intf->interface_index = ev.ifindex;
+    intf->interface_mtu = ev.mtu;
+    intf->interface_flags = flags;
+    if (ev.has_mac && memcmp(intf->interface_mac, ev.mac, MAC_LEN) != 0)
+        memcpy(intf->interface_mac, ev.mac, MAC_LEN);
+
+    korvid_peer *owner = korvid_peer_lookup_by_interface(intf);
+    if (owner == nullptr) {
+        korvid_log(LOG_DEBUG, "%s: %s: cannot find peer for interface %s\n\n", fn, fn,
+                   intf->interface_name);
+        return 0;
+    }
+    korvid_log(LOG_NOTICE, "%s: %s: interface %s: new flags %04x: send update\n\n", fn, fn,
+               intf->interface_name, intf->interface_flags);
+    if (korvid_protocol_packet_interface_update_send(
+            owner, intf->interface_name, intf->interface_mac, intf->interface_uid,
+            intf->interface_flags, intf->interface_mtu, intf->interface_blade_id) < 0)
+        return -1;
+    return 0;
+}
+
+int korvid_protocol_server_interface_create(const link_event &ev, const korvid_interface_conf *conf)
+{
+    static const char fn[] = "korvid_protocol_server_interface_create";
+    char macbuf[18];
+    korvid_log(LOG_NOTICE, "%s: %s: create new interface:\n\n", fn, fn);
+    korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, ev.name,
+               dump_mac(ev.has_mac ? ev.mac : nullptr, macbuf, sizeof(macbuf)), ev.flags);
+    if (ev.has_blade)
+        korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x, blade ID=%u\n\n", fn, fn, ev.mtu,
+                   ntohl(ev.ifuid), ev.blade.blade_id);
+    else
+        korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x\n\n", fn, fn, ev.mtu,
+                   ntohl(ev.ifuid));
+
+    const uint8_t blade_id = ev.has_blade ? ev.blade.blade_id : korvid_blade_id;
+    korvid_interface *intf = korvid_protocol_interface_alloc(
+        ev.name, ev.ifindex, ev.has_mac ? ev.mac : nullptr, ev.flags, ev.mtu, ev.ifuid, blade_id);
+    if (intf == nullptr)
+        return 0; // nothing recorded: the next report of the link tries again
+
+    if (conf != nullptr) {
+        if (conf->infrastructure && !(ev.flags & KORVID_IFF_UP)) {
+            korvid_log(LOG_DEBUG, "%s: %s: <%s> interface is infrastructure: flags +UP\n", fn, fn,
+                       ev.name);
+            korvid_set_flags(ev.name, ev.flags | KORVID_IFF_UP, KORVID_IFF_UP);
+        }
+        if (conf->static_flags_mask != 0)
+            korvid_set_flags(ev.name, conf->static_flags, conf->static_flags_mask);
+    }
+    // A zelvo port without its client, left by an earlier run: it waits for the client.
+    if (ev.xflags & ZELVO_LOCAL)
+        intf->grace_time_seconds = static_cast<uint16_t>(korvid_local_grace_time);
+    if (conf != nullptr && conf->coloc) {
+        intf->grace_time_seconds = 0;
+        korvid_log(LOG_DEBUG, "%s: %s: <%s> interface is colocalized: xflags +ZEVLO_LOCAL\n", fn,
+                   fn, ev.name);
+        korvid_set_xflags(ev.name, ev.xflags | ZELVO_LOCAL | ZELVO_PORT);
+    }
+    SLIST_INSERT_HEAD(&my_interface_list, intf, interface_next);
+    return 0;
+}
+
+} // namespace
+
+int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb)
+{
+    static const char fn[] = "korvid_protocol_interface_newlink";
+    if (ifi == nullptr)
+        return 0;
+    link_event ev;
+    link_event_read(ifi, tb, ev);
+    link_index_learn(ev.name, ev.ifindex);
+
+    korvid_log(LOG_DEBUG, "%s: %s: got new interface message:\n\n", fn, fn);
+    korvid_log(LOG_DEBUG,
+               "%s: %s:      name=%s type=%hu index=%d ifuid=0x%08x flags=%04x xflags=%04x\n\n", fn,
+               fn, ev.name, ev.type, ifi->ifi_index, ntohl(ev.ifuid), ev.flags, ev.xflags);
+
+    const korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(ev.name, 0);
+    if (conf != nullptr && conf->ignore) {
+        korvid_log(LOG_DEBUG, "%s: %s: ignore interface name %s\n\n", fn, fn, ev.name);
+        return 0;
+    }
+    if (ev.xflags & ZELVO_REMOTE) {
+        my_interface_remove_by_name(ev.name);
+        korvid_log(LOG_DEBUG, "%s: %s: ignore ZELVO_REMOTE iface\n\n", fn, fn);
+        return 0;
+    }
+    if (korvid_protocol_interface_configure(ev, conf) != 0)
+        return 0;
+
+    if (korvid_protocol_mode != KORVID_MODE_SERVER) {
+        if (ev.type != LINK_TYPE_ETHER || ev.ng_eiface) {
+            korvid_log(LOG_DEBUG, "%s: %s: drop message from interface type %x ng_eiface %d\n\n",
+                       fn, fn, ev.type, ev.ng_eiface ? 1 : 0);
+            return 0;
+        }
+        if (korvid_tcp_server == nullptr) {
+            korvid_log(LOG_DEBUG, "%s: %s: server not connected, ignore message\n", fn, fn);
+            return 0;
+        }
+        korvid_interface *intf = peer_interface_by_uid(korvid_tcp_server, ev.ifuid);
+        if (intf != nullptr)
+            return korvid_protocol_client_interface_update(intf, ev);
+        return korvid_protocol_client_interface_create(ev);
+    }
+
+    korvid_interface *intf = korvid_interface_lookup_by_name(ev.name);
+    if (intf == nullptr)
+        return korvid_protocol_server_interface_create(ev, conf);
+    if (ev.type != LINK_TYPE_ETHER || ev.ng_eiface || !(ev.xflags & ZELVO_LOCAL)) {
+        korvid_log(LOG_DEBUG,
+                   "%s: %s: drop message from interface type %x ng_eiface %d flags %04x\n\n", fn,
+                   fn, ev.type, ev.ng_eiface ? 1 : 0, ev.xflags);
+        return 0;
+    }
+    return korvid_protocol_server_interface_update(intf, ev, conf);
+}
+
+int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **tb)
+{
+    static const char fn[] = "korvid_protocol_interface_dellink";
+    char name[32];
+    attr_name(attr(tb, IFLA_IFNAME), name, sizeof(name));
+    korvid_log(LOG_DEBUG, "%s: %s() <%s>\n\n", fn, fn, name);
+    link_index_forget(name);
+
+    my_interface_remove_by_name(name);
+
+    const korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 0);
+    if (conf != nullptr && conf->fpib) {
+        korvid_peer *peer = korvid_peer_lookup_by_ifname(name);
+        if (peer == nullptr)
+            return 0;
+        // On a client the peer is the server connection: give it up like a lost connection,
+        // so that it is forgotten and a reconnection is scheduled.
+        if (korvid_protocol_mode == KORVID_MODE_CLIENT)
+            korvid_tcp_peer_disconnect(peer);
+        else
+            korvid_peer_del(peer, 0);
+        return 0;
+    }
+    if (korvid_interface_lookup_by_name(name) != nullptr ||
+        korvid_interface_lookup_secondary_by_name(name) != nullptr)
+        korvid_log(LOG_ERR, "%s: %s() Interface <%s> deleted but still in peer list !\n\n", fn, fn,
+                   name);
+    return 0;
+}
+
+// ---- remote port interfaces --------------------------------------------------------------
+
+bool korvid_protocol_ifname_valid(const char *field, size_t size)
+{
+    const size_t len = strnlen(field, size);
+    // The name must end inside its field and fit the kernel's 15 characters.
+    if (len == 0 || len == size || len >= IFNAMSIZ)
+        return false;
+    if (strcmp(field, ".") == 0 || strcmp(field, "..") == 0)
+        return false;
+    for (size_t i = 0; i < len; i++) {
+        const unsigned char c = static_cast<unsigned char>(field[i]);
+        // Printable ASCII without blanks; '/' and ':' are refused by the kernel.
+        if (c <= 0x20 || c >= 0x7f || c == '/' || c == ':')
+            return false;
+    }
+    return true;
+}
+
+int korvid_protocol_add_interface_line(char *buf, size_t size, const char *ifname,
+                                       const uint8_t *mac, int flags, int xflags, int mtu,
+                                       uint8_t blade, uint8_t cpblade)
+{
+    if (mac == nullptr)
+        mac = zero_mac;
+    int n = snprintf(
+        buf, size, "%s mac=%x:%x:%x:%x:%x:%x mtu=%d flags=%04x xflags=%04x blade=%u cpblade=%u",
+        ifname, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], mtu, flags, xflags, blade, cpblade);
+    if (n < 0)
+        return 0;
+    if (static_cast<size_t>(n) >= size)
+        n = size > 0 ? static_cast<int>(size - 1) : 0;
+    return n;
+}
+
+namespace
+{
+
+// Copies a received name into a string that can be printed: unterminated fields are cut at
+// 15 characters, bytes outside printable ASCII are shown as \xHH.
+void printable_name(const char *field, size_t size, char *out, size_t outsize)
+{
+    size_t o = 0;
+    const size_t len = strnlen(field, size);
+    for (size_t i = 0; i < len && o + 5 < outsize; i++) {
+        const unsigned char c = static_cast<unsigned char>(field[i]);
+        if (c >= 0x20 && c < 0x7f)
+            out[o++] = static_cast<char>(c);
+        else
+            o += static_cast<size_t>(snprintf(out + o, outsize - o, "\\x%02x", c));
+    }
+    out[o] = '\0';
+}
+
+struct received_interface {
+    uint32_t ifuid;
+    uint32_t mtu;
+    uint16_t flags;
+    char name[IFNAMSIZ];
+    uint8_t mac[MAC_LEN];
+    uint8_t blade;
+};
+
+void received_interface_read(const korvid_packet_interface *intf, received_interface &r)
+{
+    r.ifuid = intf->pkt_intf_ifuid;
+    r.mtu = ntohl(intf->pkt_intf_mtu);
+    r.flags = ntohs(intf->pkt_intf_flags);
+    const size_t len = strnlen(intf->pkt_intf_name, IFNAMSIZ - 1);
+    memcpy(r.name, intf->pkt_intf_name, len);
+    r.name[len] = '\0';
+    memcpy(r.mac, intf->pkt_intf_mac, MAC_LEN);
+    r.blade = intf->pkt_intf_fpbladeid;
+}
+
+} // namespace
+
+int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
+                                                 const korvid_packet_interface *pkt)
+{
+    static const char fn[] = "korvid_protocol_packet_interface_create_read";
+    char macbuf[18];
+
+    // The name goes into the add_interface command line: take only what the kernel would
+    // accept as an interface name and what cannot add words to that line.
+    if (!korvid_protocol_ifname_valid(pkt->pkt_intf_name, sizeof(pkt->pkt_intf_name))) {
+        char shown[4 * sizeof(pkt->pkt_intf_name) + 1];
+        printable_name(pkt->pkt_intf_name, sizeof(pkt->pkt_intf_name), shown, sizeof(shown));
+        korvid_log(LOG_ERR,
+                   "%s: %s: refused create request: \"%s\" is not a valid interface name\n\n", fn,
+                   fn, shown);
+        return -1;
+    }
+    received_interface r;
+    received_interface_read(pkt, r);
+
+    korvid_log(LOG_NOTICE, "%s: %s: new interface request:\n\n", fn, fn);
+    korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, r.name,
+               dump_mac(r.mac, macbuf, sizeof(macbuf)), r.flags);
+    korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x, blade=%u\n\n", fn, fn, r.mtu,
+               ntohl(r.ifuid), r.blade);
+
+    const korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(r.name, 0);
+    if (conf != nullptr && conf->ignore) {
+        korvid_log(LOG_DEBUG, "%s: %s: ignore create request for interface %s\n\n", fn, fn, r.name);
+        return 0;
+    }
+
+    korvid_interface *intf = korvid_interface_lookup_by_name(r.name);
+    if (intf == nullptr) {
+        korvid_log(LOG_DEBUG, "%s: %s: create new interface <%s>\n", fn, fn, r.name);
+        intf = korvid_protocol_interface_alloc(r.name, 0, r.mac, r.flags, r.mtu, r.ifuid, r.blade);
+        // Nothing recorded and nothing written: dropping the connection makes the client
+        // advertise its ports again once it has reconnected.
+        if (intf == nullptr)
+            return -1;
+        int xflags = ZELVO_LOCAL | ZELVO_PORT;
+        if (conf != nullptr && conf->infrastructure) {
+            korvid_log(LOG_DEBUG,
+                       "%s: %s: <%s> interface is infrastructure: flags +UP, xflags +INFRA\n", fn,
+                       fn, r.name);
+            intf->interface_flags |= KORVID_IFF_UP;
+            xflags |= INFRA;
+        }
+        if (conf != nullptr && conf->fp_xmit)
+            xflags |= FP_OUTPUT;
+
+        const int err = korvid_protocol_interface_register(
+            intf->interface_name, intf->interface_mac, intf->interface_flags, xflags,
+            static_cast<int>(intf->interface_mtu), intf->interface_blade_id);
+        if (err != 0 && err != EEXIST) {
+            free(intf);
+            return -1;
+        }
+        if (err == EEXIST) {
+            // Take over the interface that is already there; its other settings stay.
+            const int old = korvid_get_xflags(intf->interface_name);
+            if (old != -1)
+                korvid_set_xflags(intf->interface_name,
+                                  static_cast<uint16_t>(xflags | (old & ~ZELVO_REMOTE)));
+        }
+        SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+        return 0;
+    }
+
+    korvid_peer *owner = korvid_peer_lookup_by_interface(intf);
+    if (owner == peer) {
+        korvid_log(LOG_WARNING, "%s: %s: %s already advertised by same peer\n\n", fn, fn, r.name);
+        return 0;
+    }
+    if (owner != nullptr) {
+        korvid_log(LOG_ERR, "%s: %s: %s already advertised by another peer\n\n", fn, fn, r.name);
+        return -1;
+    }
+
+    korvid_log(LOG_INFO, "%s: %s: %s already detected (graceful restart mode). Bind it to peer\n\n",
+               fn, fn, r.name);
+    SLIST_REMOVE(&my_interface_list, intf, korvid_interface, interface_next);
+    SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+    intf->grace_time_seconds = 0;
+    korvid_interface_server_update(intf, r.flags);
+    korvid_log(LOG_NOTICE, "%s: %s: update active parameters: name=%s, mac=%s, flags=%04x\n\n", fn,
+               fn, intf->interface_name, dump_mac(intf->interface_mac, macbuf, sizeof(macbuf)),
+               intf->interface_flags);
+    if (korvid_protocol_packet_interface_update_send(
+            peer, intf->interface_name, intf->interface_mac, intf->interface_uid,
+            intf->interface_flags, intf->interface_mtu, intf->interface_blade_id) < 0)
+        return -1;
+    return 0;
+}
+
+int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
+                                                 const korvid_packet_interface *pkt)
+{
+    static const char fn[] = "korvid_protocol_packet_interface_update_read";
+    char macbuf[18];
+    received_interface r;
+    received_interface_read(pkt, r);
+
+    korvid_log(LOG_NOTICE, "%s: %s: update interface request:\n\n", fn, fn);
+    korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, r.name,
+               dump_mac(r.mac, macbuf, sizeof(macbuf)), r.flags);
+    korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x\n\n", fn, fn, r.mtu, ntohl(r.ifuid));
+
+    korvid_interface *intf = korvid_interface_lookup_by_id(r.ifuid);
+    if (intf == nullptr) {
+        korvid_log(LOG_ERR, "%s: %s: interface %s (uid 0x%08x) not found\n\n", fn, fn, r.name,
+                   ntohl(r.ifuid));
+        return -1;
+    }
+
+    if (korvid_protocol_mode == KORVID_MODE_SERVER) {
+        // Only the client that owns a port may change its carrier.
+        if (!peer_holds(peer, intf)) {
+            if (korvid_peer_lookup_by_interface(intf) != nullptr)
+                korvid_log(
+                    LOG_ERR,
+                    "%s: %s: interface %s (uid 0x%08x) belongs to another peer, update refused\n\n",
+                    fn, fn, intf->interface_name, ntohl(r.ifuid));
+            else
+                korvid_log(LOG_ERR,
+                           "%s: %s: interface %s (uid 0x%08x) has no owner, update refused\n\n", fn,
+                           fn, intf->interface_name, ntohl(r.ifuid));
+            return -1;
+        }
+        if (intf->interface_index == 0)
+            korvid_log(LOG_ERR, "%s: %s: interface %s (ifuid 0x%08x) not created\n\n", fn, fn,
+                       r.name, ntohl(r.ifuid));
+        // Only the carrier of the packet counts; its MTU and address are not used.
+        return korvid_interface_server_update(intf, r.flags);
+    }
+
+    // The record's address is left as it was, so a new address is set again on every update.
+    if (memcmp(r.mac, intf->interface_mac, MAC_LEN) != 0)
+        korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
+    return korvid_interface_client_update(intf, r.mtu, r.flags);
+}
+
+int korvid_protocol_interface_register(const char *ifname, const uint8_t *mac, int flags,
+                                       int xflags, int mtu, uint8_t blade)
+{
+    static const char fn[] = "korvid_protocol_interface_register";
+    korvid_log(LOG_DEBUG, "%s: %s() <%s>\n\n", fn, fn, ifname);
+
+    const int fd = kseam_file_open(ZELVO_ADD_INTERFACE);
+    if (fd < 0) {
+        const int err = errno != 0 ? errno : EIO;
+        korvid_log(LOG_ERR, "%s: %s: cannot write to %s: %s\n\n", fn, fn, ZELVO_ADD_INTERFACE,
+                   strerror(err));
+        return err;
+    }
+    char line[512];
+    const int len = korvid_protocol_add_interface_line(line, sizeof(line), ifname, mac, flags,
+                                                       xflags, mtu, blade, korvid_blade_id);
+    korvid_log(LOG_DEBUG, "%s: %s() %s\n\n", fn, fn, line);
+
+    int err = 0;
+    errno = 0;
+    const ssize_t n = kseam_file_write(fd, line, static_cast<size_t>(len));
+    if (n != len) {
+        err = (n < 0 && errno != 0) ? errno : EIO;
+        if (err == EEXIST)
+            korvid_log(LOG_WARNING, "%s: %s: interface %s already exists\n\n", fn, fn, ifname);
+        else
+            korvid_log(LOG_ERR, "%s: %s: cannot create interface %s: %s\n\n", fn, fn, ifname,
+                       strerror(err));
+    }
+    kseam_file_close(fd);
+    return err;
+}
+
+int korvid_protocol_interface_unregister(const char *ifname)
+{
+    static const char fn[] = "korvid_protocol_interface_unregister";
+    korvid_log(LOG_DEBUG, "%s: %s() <%s>\n\n", fn, fn, ifname);
+
+    const int fd = kseam_file_open(ZELVO_DEL_INTERFACE);
+    if (fd < 0) {
+        const int err = errno != 0 ? errno : EIO;
+        korvid_log(LOG_ERR, "%s: %s: cannot write to %s: %s\n\n", fn, fn, ZELVO_DEL_INTERFACE,
+                   strerror(err));
+        return err;
+    }
+    int err = 0;
+    errno = 0;
+    const size_t len = strlen(ifname);
+    const ssize_t n = kseam_file_write(fd, ifname, len);
+    if (n < 0 || static_cast<size_t>(n) != len) {
+        err = (n < 0 && errno != 0) ? errno : EIO;
+        if (err == ENODEV)
+            korvid_log(LOG_WARNING, "%s: %s: zelvo interface %s does not exist\n\n", fn, fn,
+                       ifname);
+        else
+            korvid_log(LOG_ERR, "%s: %s: cannot delete interface %s: %s\n\n", fn, fn, ifname,
+                       strerror(err));
+    }
+    kseam_file_close(fd);
+    return err;
+}
+
+// ---- start, stop, grace ------------------------------------------------------------------
 
 int korvid_protocol_init(uint32_t mode)
 {
+    static const char fn[] = "korvid_protocol_init";
     korvid_protocol_mode = mode;
+    if (korvid_netlink_register_callbacks(&korvid_protocol_nl_cb) != 0) {
+        korvid_log(LOG_ERR, "%s: %s: cannot register netlink callbacks\n\n", fn, fn);
+        return -1;
+    }
+    if (korvid_mode == KORVID_MODE_SERVER) {
+        struct timeval tv = {1, 0};
+        evtimer_set(&ev_protocol_gr, korvid_gr_cb, nullptr);
+        evtimer_add(&ev_protocol_gr, &tv);
+    }
     return 0;
 }
-void korvid_gr_cb(int, short, void *) {}
-int korvid_protocol_close(void) { return 0; }
-int korvid_protocol_interface_newlink(struct ifinfomsg *, struct rtattr **) { return 0; }
-int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **) { return 0; }
-int korvid_protocol_packet_interface_create_read(korvid_peer *, const korvid_packet_interface *)
+
+void korvid_gr_cb(int, short, void *)
 {
-    return -1;
+    korvid_interface *intf = SLIST_FIRST(&my_interface_list);
+    while (intf != nullptr) {
+        korvid_interface *next = SLIST_NEXT(intf, interface_next);
+        if (intf->grace_time_seconds != 0 && --intf->grace_time_seconds == 0) {
+            // Grace is over: the port stays, without carrier, until its client returns.
+            korvid_set_running_flags(intf->interface_name, 0);
+            intf->interface_flags &= static_cast<uint16_t>(~KORVID_IFF_RUNNING);
+        }
+        intf = next;
+    }
+    struct timeval tv = {1, 0};
+    evtimer_add(&ev_protocol_gr, &tv);
 }
-int korvid_protocol_packet_interface_update_read(korvid_peer *, const korvid_packet_interface *)
+
+int korvid_protocol_close(void)
 {
-    return -1;
+    korvid_netlink_unregister_callbacks(&korvid_protocol_nl_cb);
+    if (event_initialized(&ev_protocol_gr))
+        event_del(&ev_protocol_gr);
+    return 0;
 }
-int korvid_protocol_interface_register(const char *, const uint8_t *, int, int, int, uint8_t)
-{
-    return -1;
-}
-int korvid_protocol_interface_unregister(const char *) { return -1; }

@@ -3,6 +3,7 @@
 // packets with the zelvo interfaces behind remote ports, and the server's grace timer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <event.h>
 
@@ -34,24 +35,36 @@ extern struct sinterface_list my_interface_list;
 
 // ---- records and flag policy -------------------------------------------------------------
 korvid_interface *korvid_protocol_interface_alloc(const char *ifname, uint32_t ifindex,
-                                                  const uint8_t *mac, uint16_t flags,
-                                                  uint32_t mtu, uint32_t ifuid, uint8_t blade_id);
+                                                  const uint8_t *mac, uint16_t flags, uint32_t mtu,
+                                                  uint32_t ifuid, uint8_t blade_id);
 uint16_t korvid_protocol_build_flags(const korvid_interface *iface, uint16_t flags);
 
-// ---- start, stop, grace --------------------------------------------------------------------
+// ---- start, stop, grace (server: 1-second timer over my_interface_list) ------------------
 int korvid_protocol_init(uint32_t mode);
 void korvid_gr_cb(int fd, short ev_type, void *arg);
 int korvid_protocol_close(void);
 
 // ---- local link events -------------------------------------------------------------------
+// Both return 0, or -1 when an update packet could not be sent.
 int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb);
 int korvid_protocol_interface_dellink(struct ifinfomsg *ifi, struct rtattr **tb);
 
 // ---- remote port interfaces ----------------------------------------------------------------
+// Packet handlers: 0, or non-zero when the sending peer must be dropped.
 int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
                                                  const korvid_packet_interface *intf);
 int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
                                                  const korvid_packet_interface *intf);
+// zelvo control files: 0, or the errno of the failed step (EEXIST, ENODEV included).
 int korvid_protocol_interface_register(const char *ifname, const uint8_t *mac, int flags,
                                        int xflags, int mtu, uint8_t blade);
 int korvid_protocol_interface_unregister(const char *ifname);
+
+// True when a received name field (size bytes) holds a name the kernel accepts and that
+// cannot change the add_interface command line: 1 to 15 printable ASCII characters ending
+// with a NUL inside the field, no blank, '/' or ':', not "." or "..".
+bool korvid_protocol_ifname_valid(const char *field, size_t size);
+// Formats the add_interface command line into buf; returns its length (without NUL).
+int korvid_protocol_add_interface_line(char *buf, size_t size, const char *ifname,
+                                       const uint8_t *mac, int flags, int xflags, int mtu,
+                                       uint8_t blade, uint8_t cpblade);

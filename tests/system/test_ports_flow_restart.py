@@ -1,0 +1,92 @@
+"""Graceful restart between two simulated blades: a client that goes away and comes back, a
+server that is stopped and started again. The zelvo interfaces stay in the control plane's
+kernel, wait in the server's local list with a grace time, and are bound again by the client's
+next advertisement without being created anew."""
+
+import signal
+
+import pytest
+
+from ports_flow_rig import Rig
+
+LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
+FP_LINKS = [["eth1", "mac", "00:1b:21:0a:0b:0c", "up"], ["eth2", "up"], LO]
+PORTS = {"eth1", "eth2"}
+GRACE = 4
+
+
+@pytest.fixture
+def rig(kit):
+    r = Rig(kit)
+    yield r
+    r.close()
+
+
+def start_pair(rig, grace=GRACE):
+    cp = rig.blade(LO)
+    fp = rig.blade(*FP_LINKS)
+    server = rig.server(cp, grace=grace)
+    client = rig.client(fp)
+    bound(server)
+    return cp, fp, server, client
+
+
+def bound(server, timeout=10.0):
+    return server.wait_ports(lambda p: len(p.peers) == 1 and set(p.peers[0]) == PORTS,
+                             timeout=timeout, what="the ports bound to the client")
+
+
+@pytest.mark.parametrize("stop", [signal.SIGINT, signal.SIGTERM, signal.SIGKILL],
+                         ids=["sigint", "sigterm", "sigkill"])
+@pytest.mark.parametrize("back", ["within-grace", "after-expiry"])
+def test_client_lost_and_back(rig, stop, back):
+    cp, fp, server, client = start_pair(rig)
+    client.stop(stop)
+    # The ports wait in the local list, their grace counting down, the carrier still on.
+    first = server.wait_ports(lambda p: p.peers == [] and PORTS <= set(p.local))
+    grace = first.local["eth1"]["gr"]
+    assert 0 < grace <= GRACE
+    assert cp.flags("eth1") == 0x1043
+
+    if back == "after-expiry":
+        seen = {grace}
+        expired = server.wait_ports(
+            lambda p: seen.add(p.local["eth1"]["gr"]) or p.local["eth1"]["gr"] == 0,
+            timeout=GRACE + 5, what="the grace to run out")
+        assert len(seen) >= 2  # the countdown was visible on the way
+        # At expiry only the carrier goes; the port stays.
+        assert expired.local["eth1"]["flags"] == 0x1003
+        cp.wait_link("eth1", lambda l: l["flags"] == "0x1003")
+        assert "SETRUNNING eth1 0x0000" in cp.requests()
+    cp.clear()
+
+    # The client returns: the same interfaces are bound again, none is created anew, and the
+    # carrier comes from its create packet.
+    client.start()
+    ports = bound(server)
+    assert ports.local.keys() == {"lo"}
+    assert ports.peers[0]["eth1"]["flags"] == 0x1043
+    cp.wait_link("eth1", lambda l: l["flags"] == "0x1043")
+    assert [l for l in cp.zelvo() if l.startswith("add")] == []
+    server.wait_log("eth1 already detected (graceful restart mode). Bind it to peer")
+
+
+def test_server_restarted_takes_leftover_interfaces_under_grace(rig):
+    cp, fp, server, client = start_pair(rig, grace=30)
+    server.stop(signal.SIGINT)
+    # SIGINT leaves the remote interfaces in the kernel.
+    assert {"eth1", "eth2"} <= set(cp.show())
+    assert not [l for l in cp.zelvo() if l.startswith("del")]
+    cp.clear()
+    server.start()
+    # The start-up dump finds them marked ZELVO_LOCAL: local records under grace at first...
+    server.wait_log("eth1 already detected (graceful restart mode). Bind it to peer", timeout=15)
+    # ...then the client, reconnecting every 3 seconds, binds them again.
+    ports = bound(server)
+    assert ports.local.keys() == {"lo"}
+    assert [l for l in cp.zelvo() if l.startswith("add")] == []
+    log = server.log()
+    restart = log.rindex("starting")
+    assert "create new interface:" in log[restart:]  # seen as local links first
+    assert client.alive()
+
