@@ -57,10 +57,12 @@ int unread(const connection &c)
 }
 
 // The daemon reads at most one packet per readiness: run the loop until it has taken every
-// byte sent. A connection that stops reading while bytes wait is a fault.
+// byte sent, the kernel answering the zelvo writes as it goes. A connection that stops
+// reading while bytes wait is a fault.
 void settle(connection *conns, int count)
 {
     for (int round = 0;; round++) {
+        fuzz::kernel_echo(); // the kernel reports the interfaces made for the ports
         bool waiting = false;
         for (int i = 0; i < count; i++) {
             fuzz::drain(conns[i].remote);
@@ -143,6 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
     }
 
+    fuzz::kernel_echo();
     fuzz::show_ports();
     for (int i = 0; i < count; i++)
         shutdown(conns[i].remote, SHUT_WR);

@@ -18,6 +18,7 @@
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
+#include "kseam.h"
 #include "libconsole.h"
 #include "libntlnk.h"
 
@@ -28,6 +29,8 @@ namespace
 {
 
 event_base *base;
+size_t echoed_adds, echoed_dels; // zelvo writes already answered by kernel_echo
+int next_index = 100;            // kernel index of the next interface it reports
 
 void quiet(int, const char *) {}
 
@@ -152,6 +155,41 @@ bool drain(int fd)
     }
 }
 
+void kernel_echo()
+{
+    auto &f = fake_kseam::fake();
+    auto &adds = f.writes[ZELVO_ADD_INTERFACE];
+    auto &dels = f.writes[ZELVO_DEL_INTERFACE];
+    if (echoed_adds == adds.size() && echoed_dels == dels.size())
+        return;
+    bytes datagram;
+    for (; echoed_adds < adds.size(); echoed_adds++) {
+        char name[16];
+        unsigned mac[6], flags, xflags;
+        int mtu;
+        if (sscanf(adds[echoed_adds].c_str(),
+                   "%15s mac=%x:%x:%x:%x:%x:%x mtu=%d flags=%x xflags=%x", name, &mac[0], &mac[1],
+                   &mac[2], &mac[3], &mac[4], &mac[5], &mtu, &flags, &xflags) != 10)
+            continue;
+        uint8_t addr[6];
+        for (int i = 0; i < 6; i++)
+            addr[i] = static_cast<uint8_t>(mac[i]);
+        const bytes msg =
+            link_message(RTM_NEWLINK, next_index++, name, flags, static_cast<uint32_t>(mtu), addr,
+                         static_cast<uint16_t>(xflags));
+        datagram.insert(datagram.end(), msg.begin(), msg.end());
+    }
+    for (; echoed_dels < dels.size(); echoed_dels++) {
+        const bytes msg = link_message(RTM_DELLINK, next_index++, dels[echoed_dels].c_str(), 0,
+                                       1500, nullptr, 0x40);
+        datagram.insert(datagram.end(), msg.begin(), msg.end());
+    }
+    if (datagram.empty())
+        return;
+    f.inbox[korvid_netlink_socket.fd].push_back(std::move(datagram));
+    korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket);
+}
+
 void show_ports()
 {
     char none[] = "";
@@ -178,6 +216,8 @@ void clean_slate()
     f.ioctls.clear();
     f.ctl_families.clear();
     f.writes.clear();
+    echoed_adds = echoed_dels = 0;
+    next_index = 100;
     known_links_reset();
     ifd_loglevel = 7;
 }

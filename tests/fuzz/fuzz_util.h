@@ -30,6 +30,11 @@ void stream_pair(int fds[2]);
 // Reads and drops what waits on fd; false once the other end is closed.
 bool drain(int fd);
 
+// The kernel's answer to the zelvo control files written since the last call: an
+// RTM_NEWLINK notification for each interface added, RTM_DELLINK for each deleted, read by
+// the monitor as the event loop would.
+void kernel_echo();
+
 // Every record formatted as the consoles show them, into nowhere: a record holding a name
 // without its NUL shows under AddressSanitizer.
 void show_ports();
