@@ -37,6 +37,18 @@ void append_printable(std::string &out, std::string_view s)
         out.push_back(c >= 0x20 && c < 0x7f ? c : '?');
 }
 
+// Appends to a line being built by snprintf; n is the length so far (past the end: full).
+__attribute__((format(printf, 4, 5))) void append_format(char *line, size_t size, int &n,
+                                                         const char *fmt, ...)
+{
+    if (n < 0 || static_cast<size_t>(n) >= size)
+        return;
+    va_list ap;
+    va_start(ap, fmt);
+    n += vsnprintf(line + n, size - static_cast<size_t>(n), fmt, ap);
+    va_end(ap);
+}
+
 struct cursor {
     std::string_view s;
 
@@ -144,29 +156,25 @@ int kernel::setlink(const setlink_req &r)
     stats.setlink++;
     char line[256];
     int n = snprintf(line, sizeof(line), "SETLINK index=%d", r.index);
-    auto add = [&](const char *fmt, auto... args) {
-        if (n >= 0 && static_cast<size_t>(n) < sizeof(line))
-            n += snprintf(line + n, sizeof(line) - n, fmt, args...);
-    };
     if (r.ifname)
-        add(" ifname=%.15s", r.ifname);
+        append_format(line, sizeof(line), n, " ifname=%.15s", r.ifname);
     if (r.ifi_flags || r.ifi_change) {
-        add(" flags=0x%04x", r.ifi_flags);
+        append_format(line, sizeof(line), n, " flags=0x%04x", r.ifi_flags);
         if (r.ifi_change)
-            add(" change=0x%x", r.ifi_change);
+            append_format(line, sizeof(line), n, " change=0x%x", r.ifi_change);
     }
     uint32_t mtu = 0;
     if (r.mtu) {
         memcpy(&mtu, r.mtu, sizeof(mtu));
-        add(" mtu=%u", mtu);
+        append_format(line, sizeof(line), n, " mtu=%u", mtu);
     }
     if (r.address) {
-        add(" address=");
+        append_format(line, sizeof(line), n, " address=");
         for (size_t i = 0; i < r.address_len; i++)
-            add(i ? ":%02x" : "%02x", r.address[i]);
+            append_format(line, sizeof(line), n, i ? ":%02x" : "%02x", r.address[i]);
     }
     if (r.bladeinfo)
-        add(" bladeinfo=%u,%u", r.bladeinfo[0], r.bladeinfo[1]);
+        append_format(line, sizeof(line), n, " bladeinfo=%u,%u", r.bladeinfo[0], r.bladeinfo[1]);
     log_request("%s", line);
 
     link *l = nullptr;
@@ -204,10 +212,6 @@ int kernel::setlink(const setlink_req &r)
             l->mtu = mtu;
         }
         if (r.ifname && r.index > 0 && strcmp(r.ifname, l->name) != 0) {
-            if (l->flags & F_UP) {
-                err = EBUSY;
-                return;
-            }
             if (!valid_ifname(r.ifname)) {
                 err = EINVAL;
                 return;

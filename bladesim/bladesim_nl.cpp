@@ -33,7 +33,8 @@ struct writer {
             return nullptr;
         }
         char *p = buf + len;
-        memcpy(p, data, n);
+        if (n)
+            memcpy(p, data, n);
         memset(p + n, 0, room - n);
         len += room;
         return p;

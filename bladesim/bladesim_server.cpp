@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@ namespace
 constexpr int SIM_SNDBUF = 64 << 20;    // our end: the model, not AF_UNIX, decides drops
 constexpr int RMEM_DEFAULT = 212992;    // net.core.rmem_default
 constexpr size_t COMMAND_CHUNK = 60000; // answer text per datagram
+constexpr size_t MAX_OUTQ = 256u << 20; // queued beyond the socket buffer, per connection
 constexpr int READ_BURST = 64;          // datagrams read from one connection per wakeup
 alignas(8) char g_rx[1 << 20];          // one datagram in
 
@@ -57,6 +59,7 @@ struct conn final : nl_socket {
     bool out_armed = false;
     bool overrun = false; // an ENOBUFS mark is queued and no notification got through since
     std::deque<std::string> outq;
+    size_t outq_bytes = 0;
     bool dumping = false;
     int dump_next = 1;
     uint32_t dump_seq = 0;
@@ -141,6 +144,12 @@ int server::listen_on(const char *path)
 
 int server::run()
 {
+    // Every daemon holds a few sockets here; take all the descriptors we may.
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
     sigset_t mask;
     sigemptyset(&mask);
     sigaddset(&mask, SIGINT);
@@ -465,7 +474,13 @@ void server::send_dgram(conn &c, const void *buf, size_t len)
             return;
         }
     }
+    // A reader that never reads does not get to eat the simulator's memory.
+    if (c.outq_bytes + len > MAX_OUTQ) {
+        drop(c);
+        return;
+    }
     c.outq.emplace_back(static_cast<const char *>(buf), len);
+    c.outq_bytes += len;
     want_output(c, true);
 }
 
@@ -479,6 +494,7 @@ void server::flush(conn &c)
                 drop(c);
             return;
         }
+        c.outq_bytes -= d.size();
         c.outq.pop_front();
     }
     want_output(c, false);
@@ -528,6 +544,7 @@ void server::mark_enobufs(conn &c)
     if (c.outq.empty() && send(c.fd, &mark, sizeof(mark), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
         return;
     c.outq.emplace_back(reinterpret_cast<const char *>(&mark), sizeof(mark));
+    c.outq_bytes += sizeof(mark);
     want_output(c, true);
 }
 

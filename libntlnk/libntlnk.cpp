@@ -1,6 +1,7 @@
 #include "libntlnk.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <libmnl/libmnl.h>
 
@@ -74,6 +75,14 @@ int send_request(struct rtnl_handle *rth, const struct nlmsghdr *n, uint32_t pid
     }
 }
 
+// mnl_nlmsg_ok compares the header's length as an int: a length of 2 GiB or more passes
+// as negative, and mnl_nlmsg_next then leaves the datagram. Compared unsigned here.
+bool nlmsg_ok(const struct nlmsghdr *h, int len)
+{
+    return len >= static_cast<int>(sizeof(struct nlmsghdr)) &&
+           h->nlmsg_len >= sizeof(struct nlmsghdr) && h->nlmsg_len <= static_cast<unsigned>(len);
+}
+
 bool is_reply_to(const struct rtnl_handle *rth, const struct nlmsghdr *h, uint32_t seq)
 {
     return h->nlmsg_pid == rth->local.nl_pid && h->nlmsg_seq == seq;
@@ -87,7 +96,8 @@ int error_of(const struct nlmsghdr *h)
     const auto *err = static_cast<const struct nlmsgerr *>(mnl_nlmsg_get_payload(h));
     if (err->error == 0)
         return 0;
-    return err->error < 0 ? -err->error : EPROTO;
+    // INT_MIN has no positive counterpart (and is no errno).
+    return err->error < 0 && err->error != INT_MIN ? -err->error : EPROTO;
 }
 
 } // namespace
@@ -131,7 +141,7 @@ int rtnl_recv_msg(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg)
             return -1;
         }
         int len = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); mnl_nlmsg_ok(h, len);
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); nlmsg_ok(h, len);
              h = mnl_nlmsg_next(h, &len)) {
             filter(&from, h, arg);
             count++;
@@ -164,7 +174,7 @@ int rtnl_dump_filter(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg1, 
         if (n < 0)
             return -1;
         int len = static_cast<int>(n);
-        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); mnl_nlmsg_ok(h, len);
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); nlmsg_ok(h, len);
              h = mnl_nlmsg_next(h, &len)) {
             if (!is_reply_to(rth, h, rth->dump)) {
                 if (junk != nullptr)
@@ -177,7 +187,7 @@ int rtnl_dump_filter(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg1, 
                     int err;
                     memcpy(&err, mnl_nlmsg_get_payload(h), sizeof(err));
                     if (err < 0)
-                        failure = -err;
+                        failure = err != INT_MIN ? -err : EPROTO;
                 }
                 if (failure != 0) {
                     errno = failure;
@@ -263,7 +273,7 @@ int rtnl_talk(struct rtnl_handle *rtnl, struct nlmsghdr *n, pid_t peer, unsigned
             return -1;
         }
         int len = static_cast<int>(got);
-        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); mnl_nlmsg_ok(h, len);
+        for (auto *h = reinterpret_cast<struct nlmsghdr *>(buf); nlmsg_ok(h, len);
              h = mnl_nlmsg_next(h, &len)) {
             if (!is_reply_to(rtnl, h, seq) || h->nlmsg_type != NLMSG_ERROR) {
                 if (junk != nullptr)

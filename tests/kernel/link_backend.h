@@ -43,3 +43,4 @@ struct backend_entry {
 const std::vector<backend_entry> &link_backends();
 
 std::unique_ptr<link_backend> make_kernel_backend();
+std::unique_ptr<link_backend> make_bladesim_backend();

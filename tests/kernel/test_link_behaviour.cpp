@@ -21,6 +21,7 @@ const std::vector<backend_entry> &link_backends()
 {
     static const std::vector<backend_entry> all = {
         {"kernel", make_kernel_backend},
+        {"bladesim", make_bladesim_backend},
     };
     return all;
 }

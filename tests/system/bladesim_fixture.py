@@ -54,8 +54,7 @@ class Blade:
     def __init__(self, name="blade"):
         self.dir = tempfile.mkdtemp(prefix="bladesim-")
         self.path = os.path.join(self.dir, name + ".sock")
-        self.proc = subprocess.Popen([BLADESIM, "serve", "--socket", self.path],
-                                     stderr=subprocess.PIPE)
+        self.proc = subprocess.Popen([BLADESIM, "serve", "--socket", self.path])
         wait_for(lambda: self.try_ctl("stats") is not None, what="bladesim to answer")
 
     def try_ctl(self, *words):
@@ -97,6 +96,7 @@ class Blade:
         return e
 
     def stop(self):
+        """Ends the simulator; its exit status (0 unless it crashed)."""
         if self.proc.poll() is None:
             self.proc.send_signal(signal.SIGTERM)
             try:
@@ -104,11 +104,11 @@ class Blade:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.proc.stderr.close()
         try:
             os.rmdir(self.dir)
         except OSError:
             pass
+        return self.proc.returncode
 
 
 def connect(path, kind, arg=0):

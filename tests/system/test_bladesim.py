@@ -22,7 +22,7 @@ from bladesim_fixture import (
 def blade():
     b = Blade()
     yield b
-    b.stop()
+    assert b.stop() == 0
 
 
 @pytest.fixture
@@ -279,7 +279,7 @@ def test_setlink_flag_rules(blade, nl, opts, flags, change, expect):
     (ifinfomsg(index=1) + rtattr(IFLA_ADDRESS, bytes(6)), errno.EADDRNOTAVAIL),
     (ifinfomsg(index=1) + rtattr(IFLA_IFNAME, b"x" * 16 + b"\0"), errno.ERANGE),
     (ifinfomsg(index=1) + rtattr(IFLA_BLADEINFO, b"\1"), errno.ERANGE),
-    (ifinfomsg(index=1, flags=IFF_UP) + rtattr(IFLA_IFNAME, b"eth9\0"), errno.EBUSY),  # rename up
+    (ifinfomsg(index=1) + rtattr(IFLA_IFNAME, b"lo\0"), errno.EEXIST),      # rename onto lo
     (ifinfomsg(index=2) + rtattr(IFLA_ADDRESS, bytes.fromhex("020000000009")), errno.EOPNOTSUPP),
 ])
 def test_setlink_errors(blade, mon, nl, payload, err):
@@ -288,7 +288,7 @@ def test_setlink_errors(blade, mon, nl, payload, err):
     mon.pending()
     (m,) = nl.talk(RTM_SETLINK, payload)
     assert m["error"] == -err
-    assert notifications(mon) == [] or err == errno.EBUSY
+    assert notifications(mon) == []
 
 
 def test_setlink_attributes_notify_once_per_real_change(blade, mon, nl):
@@ -327,7 +327,7 @@ def test_setting_up_twice_notifies_once(blade, mon, nl):
 
 
 def test_rename_through_setlink(blade, nl):
-    blade.ctl("link", "add", "eth0")
+    blade.ctl("link", "add", "eth0", "up")  # recent kernels rename running links too
     blade.ctl("link", "add", "eth1")
     assert nl.talk(RTM_SETLINK, ifinfomsg(index=1) + rtattr(IFLA_IFNAME, b"eth1\0"))[0]["error"] == -errno.EEXIST
     assert nl.talk(RTM_SETLINK, ifinfomsg(index=1) + rtattr(IFLA_IFNAME, b"wan0\0"))[0]["error"] == 0

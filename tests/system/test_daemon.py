@@ -1,5 +1,6 @@
 """The daemon as a process: command line, configuration file, pid file, signals, consoles."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -156,6 +157,18 @@ def test_log_level_option(kit, option, shown, message):
     d.wait_gone()
 
 
+# A server in a fresh namespace sees one link of its own, the loopback, and no peer.
+LOOPBACK_ONLY_PORTS = re.compile(
+    r"Remote port list:\nLocal port list:\n"
+    r"  \* lo: ifuid 0x389b8028, flags [0-9a-f]{4} <0x[0-9a-f]+> <gr=0>\n")
+
+
+def matches(text, answer):
+    if isinstance(answer, re.Pattern):
+        return answer.fullmatch(text) is not None
+    return text == answer
+
+
 def test_console_commands(kit):
     d = kit.start(["-c", kit.server_conf(port=7100)])
     steps = [
@@ -174,19 +187,19 @@ def test_console_commands(kit):
         (("set", "daemon", "log"), "Error: invalid log level .\n"),
         (("show", "daemon", "log"), "Daemon log level: invalid.\n"),
         (("show", "daemon", "stats"), ""),
-        (("show", "daemon", "ports"), "Remote port list:\nLocal port list:\n"),
+        (("show", "daemon", "ports"), LOOPBACK_ONLY_PORTS),
     ]
     for words, answer in steps:
-        assert d.cli(*words).stdout == answer, words
+        assert matches(d.cli(*words).stdout, answer), words
 
     port = [
         (("show", "pid"), f"Daemon pid: {d.pid}.\n"),
         (("set",), "Set.\n"),
         (("set", "anything", "at all"), "Set.\n"),
-        (("show", "ports"), "Remote port list:\nLocal port list:\n"),
+        (("show", "ports"), LOOPBACK_ONLY_PORTS),
     ]
     for words, answer in port:
-        assert d.cli(*words, port=7101).stdout == answer, words
+        assert matches(d.cli(*words, port=7101).stdout, answer), words
 
     # Help and one-line errors.
     out = d.cli("?").stdout

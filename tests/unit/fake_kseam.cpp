@@ -184,7 +184,8 @@ ssize_t kseam_nl_recvmsg(int fd, struct msghdr *msg, int)
         len = msg->msg_iov[0].iov_len;
         msg->msg_flags |= MSG_TRUNC;
     }
-    memcpy(msg->msg_iov[0].iov_base, dgram.data(), len);
+    if (len > 0) // an empty datagram has no data to copy from
+        memcpy(msg->msg_iov[0].iov_base, dgram.data(), len);
     if (msg->msg_name != nullptr) {
         auto *from = static_cast<struct sockaddr_nl *>(msg->msg_name);
         memset(from, 0, sizeof(*from));

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -502,9 +503,17 @@ TEST_F(NetlinkTest, MonitorDropsTruncatedAndMalformedDatagrams)
     box.push_back(lying);
     box.push_back(bytes(10, 0xff));
     box.push_back(concat({eth("eth1", 3), bytes(7, 0)}));
+    // A length of 2 GiB or more, after a good message: no walk past the datagram.
+    for (uint32_t huge : {0x80000000u, 0xcfcfcfcfu, 0xffffffffu}) {
+        bytes second = eth("eth8", 8);
+        reinterpret_cast<struct nlmsghdr *>(second.data())->nlmsg_len = huge;
+        box.push_back(concat({eth("eth2", 4), second}));
+    }
     korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket);
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 4u);
     EXPECT_EQ(seen[0].name, "eth1");
+    for (size_t i = 1; i < seen.size(); i++)
+        EXPECT_EQ(seen[i].name, "eth2");
 
     // A datagram larger than the receive buffer is dropped with an error line.
     box.push_back(bytes(128 * 1024, 0));
@@ -584,23 +593,49 @@ TEST_F(NetlinkTest, DumpFailures)
 
 TEST_F(NetlinkTest, DumpRefusedWithErrorMessage)
 {
+    // The error field as sent, and errno as reported: INT_MIN is no errno.
+    const std::pair<int, int> cases[] = {{-EOPNOTSUPP, EOPNOTSUPP}, {INT_MIN, EPROTO}};
+    for (const auto &[code, expected] : cases) {
+        struct rtnl_handle h;
+        ASSERT_EQ(rtnl_open(&h, 0), 0);
+        ASSERT_EQ(rtnl_wilddump_request(&h, AF_UNSPEC, RTM_GETLINK), 0);
+        // Replace the answer with an NLMSG_ERROR of the dump's sequence.
+        auto &box = fake().inbox[h.fd];
+        box.clear();
+        bytes err(NLMSG_LENGTH(sizeof(struct nlmsgerr)));
+        auto *e = reinterpret_cast<struct nlmsghdr *>(err.data());
+        e->nlmsg_len = static_cast<uint32_t>(err.size());
+        e->nlmsg_type = NLMSG_ERROR;
+        e->nlmsg_seq = h.dump;
+        e->nlmsg_pid = h.local.nl_pid;
+        static_cast<struct nlmsgerr *>(NLMSG_DATA(e))->error = code;
+        box.push_back(err);
+        errno = 0;
+        EXPECT_EQ(rtnl_dump_filter(&h, korvid_nl_link, nullptr, nullptr, nullptr), -1);
+        EXPECT_EQ(errno, expected) << code;
+        rtnl_close(&h);
+    }
+}
+
+TEST_F(NetlinkTest, DumpBrokenOffWithNonsenseCode)
+{
     struct rtnl_handle h;
     ASSERT_EQ(rtnl_open(&h, 0), 0);
     ASSERT_EQ(rtnl_wilddump_request(&h, AF_UNSPEC, RTM_GETLINK), 0);
-    // Replace the answer with an NLMSG_ERROR of the dump's sequence.
     auto &box = fake().inbox[h.fd];
     box.clear();
-    bytes err(NLMSG_LENGTH(sizeof(struct nlmsgerr)));
-    auto *e = reinterpret_cast<struct nlmsghdr *>(err.data());
-    e->nlmsg_len = static_cast<uint32_t>(err.size());
-    e->nlmsg_type = NLMSG_ERROR;
-    e->nlmsg_seq = h.dump;
-    e->nlmsg_pid = h.local.nl_pid;
-    static_cast<struct nlmsgerr *>(NLMSG_DATA(e))->error = -EOPNOTSUPP;
-    box.push_back(err);
+    bytes done(NLMSG_LENGTH(sizeof(int)));
+    auto *d = reinterpret_cast<struct nlmsghdr *>(done.data());
+    d->nlmsg_len = static_cast<uint32_t>(done.size());
+    d->nlmsg_type = NLMSG_DONE;
+    d->nlmsg_seq = h.dump;
+    d->nlmsg_pid = h.local.nl_pid;
+    const int code = INT_MIN;
+    memcpy(NLMSG_DATA(d), &code, sizeof(code));
+    box.push_back(done);
     errno = 0;
     EXPECT_EQ(rtnl_dump_filter(&h, korvid_nl_link, nullptr, nullptr, nullptr), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP);
+    EXPECT_EQ(errno, EPROTO);
     rtnl_close(&h);
 }
 

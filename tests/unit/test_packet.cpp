@@ -183,6 +183,22 @@ TEST_F(PacketTest, HandlerFailureDropsThePeer)
     EXPECT_EQ(recv(far, &c, 1, 0), 0);
 }
 
+// A name field with no NUL in its 16 bytes reaches the handler cut at 15 characters (an
+// address sanitizer build also shows that nothing reads past the field).
+TEST_F(PacketTest, NameWithoutNulIsCutForTheHandler)
+{
+    std::string p = packet(1, 35, '\0');
+    memcpy(&p[12], "ABCDEFGHIJKLMNOP", 16);
+    feed(p);
+    korvid_tcp_read(peer->peer_socket, EV_READ, peer);
+    int cut = 0;
+    for (const auto &[prio, line] : log_lines()) {
+        EXPECT_EQ(line.find("ABCDEFGHIJKLMNOP"), std::string::npos) << line;
+        cut += line.find("ABCDEFGHIJKLMNO") != std::string::npos;
+    }
+    EXPECT_GT(cut, 0) << all_logs();
+}
+
 TEST_F(PacketTest, PeerClosingMidPacketCostsOnlyItsConnection)
 {
     feed(packet(3).substr(0, 20));

@@ -129,6 +129,8 @@ TEST_F(PeerTest, ServerLostConnectionKeepsPortsForGraceTimeButRemovesFpib)
     korvid_peer_del(peer, 0);
 
     EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Removing fpib fpib0\n", LOG_DEBUG), 1);
+    EXPECT_EQ(logged(unregistered("fpib0")), 1);
+    EXPECT_EQ(logged(unregistered("plain0")) + logged(unregistered("conf0")), 0);
     EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for plain0\n", LOG_DEBUG),
               1);
     EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for conf0\n", LOG_DEBUG),
@@ -157,6 +159,8 @@ TEST_F(PeerTest, FlushWithNowRemovesEveryRemotePort)
     EXPECT_EQ(peer_count(), 0);
     EXPECT_TRUE(SLIST_EMPTY(&my_interface_list));
     EXPECT_EQ(logged("korvid_peer_flush: korvid_peer_flush()\n\n", LOG_DEBUG), 1);
+    for (const char *name : {"a0", "a1", "b0"})
+        EXPECT_EQ(logged(unregistered(name)), 1) << name;
     EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for a0\n"), 0);
 }
 
@@ -172,6 +176,7 @@ TEST_F(PeerTest, ClientLostConnectionFreesItsLocalRecords)
     EXPECT_EQ(peer_count(), 0);
     EXPECT_TRUE(SLIST_EMPTY(&my_interface_list));
     EXPECT_EQ(logged("korvid_peer_del: korvid_peer_del(): Set grace time for eth0\n"), 0);
+    EXPECT_EQ(logged(unregistered("eth0")) + logged(unregistered("eth1")), 0);
 }
 
 // Two peers and my_interface_list, built so that the list orders decide each lookup.

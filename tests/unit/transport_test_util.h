@@ -39,6 +39,13 @@ inline void capture(int prio, const char *line)
     log_lines().emplace_back(prio, line);
 }
 
+inline std::string unregistered(const char *name)
+{
+    return std::string("korvid_protocol_interface_unregister: "
+                       "korvid_protocol_interface_unregister() <") +
+           name + ">\n\n";
+}
+
 // Number of captured lines equal to text (at prio, when prio >= 0).
 inline int logged(const std::string &text, int prio = -1)
 {
