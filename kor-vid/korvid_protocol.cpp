@@ -192,18 +192,20 @@ void link_event_read(const ifinfomsg *ifi, rtattr **tb, link_event &ev)
 // Kernel indexes by link name, learned from every link message: the secondary interface of a
 // port is changed by index, and the seam offers no name-to-index request.
 std::unordered_map<std::string, uint32_t> link_index;
+std::unordered_map<uint32_t, std::string> link_name_of_index; // the reverse, for renames
 
 void link_index_learn(const char *name, uint32_t ifindex)
 {
     try {
         // A renamed link keeps its index: forget its old name.
-        for (auto it = link_index.begin(); it != link_index.end();) {
-            if (it->second == ifindex && it->first != name)
-                it = link_index.erase(it);
-            else
-                ++it;
+        auto old = link_name_of_index.find(ifindex);
+        if (old != link_name_of_index.end() && old->second != name) {
+            auto it = link_index.find(old->second);
+            if (it != link_index.end() && it->second == ifindex)
+                link_index.erase(it);
         }
         link_index[name] = ifindex;
+        link_name_of_index[ifindex] = name;
     } catch (const std::bad_alloc &) {
         korvid_log(LOG_CRIT, "%s: %s: OOM\n\n", "link_index_learn", "link_index_learn");
     }
@@ -212,7 +214,13 @@ void link_index_learn(const char *name, uint32_t ifindex)
 void link_index_forget(const char *name)
 {
     try {
-        link_index.erase(name);
+        auto it = link_index.find(name);
+        if (it == link_index.end())
+            return;
+        auto rev = link_name_of_index.find(it->second);
+        if (rev != link_name_of_index.end() && rev->second == name)
+            link_name_of_index.erase(rev);
+        link_index.erase(it);
     } catch (...) {
     }
 }
