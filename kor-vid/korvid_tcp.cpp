@@ -385,16 +385,14 @@ void korvid_tcp_accept(int fd, short, void *)
             return;
         }
         accept_pause_now();
-        if (accept_log_due()) {
-            korvid_log(LOG_ERR, "%s: %s: accept: %s\n\n", fn, fn, strerror(err));
-            if (accept_refusals > 0)
-                korvid_log(LOG_ERR,
-                           "%s: %s: accept paused %lu more times in the last second, out of "
-                           "descriptors\n\n",
-                           fn, fn, accept_refusals);
-            accept_refusals = 0;
-        } else {
+        if (!accept_log_due()) {
             accept_refusals++;
+        } else if (accept_refusals == 0) {
+            korvid_log(LOG_ERR, "%s: %s: accept: %s\n\n", fn, fn, strerror(err));
+        } else {
+            korvid_log(LOG_ERR, "%s: %s: accept: %s (%lu more in the last second)\n\n", fn, fn,
+                       strerror(err), accept_refusals);
+            accept_refusals = 0;
         }
         return;
     }
