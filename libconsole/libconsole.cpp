@@ -24,7 +24,7 @@ namespace
 {
 
 constexpr size_t kMaxLine = 4096;       // longer lines are refused and skipped
-constexpr size_t kMaxOutput = 4u << 20; // past this, a connection's input waits for its reader
+constexpr size_t kMaxOutput = 256u << 10; // past this, a connection's input waits for its reader
 constexpr int kMaxConnections = 32;     // per listening console
 constexpr int kStdinId = STDIN_FILENO;
 

@@ -109,14 +109,20 @@ def test_peer_that_stops_reading_is_dropped_at_the_high_water_mark(rig):
 
     flaps = 0
     mark = "does not read:"
+
+    def followed(want):
+        ports = server.ports()
+        rec = ports.remote().get("st49") or ports.local.get("st49")
+        return rec["flags"] == want
+
     while not server.logged(mark):
         assert flaps < 200000, "the stuck peer was never dropped"
-        cp.ctl("link", "flap", "st*", 40)
-        flaps += 40 * len(names)
+        # An odd count leaves the carrier changed, so the end of each burst shows.
+        cp.ctl("link", "flap", "st*", 41)
+        flaps += 41 * len(names)
         # Let the daemon take each burst before the next (its notifications must not overflow).
-        wait_for(lambda: cp.stats()["notifications_sent"] >= flaps, what="the burst sent")
-        wait_for(lambda: server.logged(mark) or "flags" in server.log()[-2000:],
-                 what="the server to follow")
+        want = cp.flags("st49")
+        wait_for(lambda: server.logged(mark) or followed(want), what="the server to follow")
     line = next(l for l in server.log().splitlines() if mark in l)
     print(f"stuck peer: dropped after {flaps} carrier changes: {line}")
     queued = int(line.split(mark)[1].split()[0])
@@ -182,9 +188,9 @@ def test_consoles_under_hostile_input(rig):
     for _ in range(150):
         for s in console_pair(rig, server) if len(hogs) < 60 else ():
             s.setblocking(False)
+            spam = b"show ports\n" if s.family == socket.AF_INET else b"show daemon ports\n"
             try:
-                s.sendall(b"show ports\n" * 2000 if s.family == socket.AF_INET
-                          else b"show daemon ports\n" * 2000)
+                s.sendall(spam * (1 << 16))  # far more answers than a console may hold
             except BlockingIOError:
                 pass
             hogs.append(s)
@@ -195,7 +201,8 @@ def test_consoles_under_hostile_input(rig):
     ask(keeper_t, b"show pid\n", b"Daemon pid")
     grown = server.rss_kib() - rss0
     print(f"consoles: rss grew {grown} KiB with {len(hogs)} hostile connections")
-    assert grown < 48 * 1024
+    # 32 connections a console, each holding at most 256 KiB of answers.
+    assert grown < 32 * 1024
     for s in hogs:
         s.close()
     # Slots come back once the hostile connections are gone.
