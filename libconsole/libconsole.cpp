@@ -23,9 +23,9 @@
 namespace
 {
 
-constexpr size_t kMaxLine = 4096;       // longer lines are refused and skipped
+constexpr size_t kMaxLine = 4096;         // longer lines are refused and skipped
 constexpr size_t kMaxOutput = 256u << 10; // past this, a connection's input waits for its reader
-constexpr int kMaxConnections = 32;     // per listening console
+constexpr int kMaxConnections = 32;       // per listening console
 constexpr int kStdinId = STDIN_FILENO;
 
 struct listener {
@@ -69,8 +69,9 @@ struct conn {
     std::string out;
 };
 
-std::map<int, conn *> connections;
-std::vector<listener *> listeners;
+// Never destroyed: connections still open when the process exits stay reachable through them.
+std::map<int, conn *> &connections = *new std::map<int, conn *>;
+std::vector<listener *> &listeners = *new std::vector<listener *>;
 command_output_hook_t output_hook = nullptr;
 
 void syslog_hook(int prio, const char *fmt, ...)
@@ -657,8 +658,13 @@ int command_stdin_init(const char *prompt, const struct command_table *tree, int
         c->rev_added = true;
         return 0;
     }
+    // /dev/null or a regular file cannot be polled: no console there.
+    if (event_add(&c->rev, nullptr) < 0) {
+        conn_destroy(c);
+        return -1;
+    }
+    c->rev_added = true;
     put_prompt(c);
-    set_reading(c, true);
     conn_flush(c);
     return 0;
 }

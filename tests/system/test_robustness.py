@@ -36,6 +36,14 @@ def bound(server, names, peers=1, timeout=15.0):
         all(p.peers), timeout=timeout, what=f"{len(names)} ports bound to {peers} peer(s)")
 
 
+def fast_clock_env(rig):
+    """The daemon's wall clock 60 times fast (libevent's timers keep the monotonic clock)."""
+    env = {"LD_PRELOAD": FASTCLOCK}
+    if sanitized():  # the preloaded shim comes before the sanitizer's runtime
+        env["ASAN_OPTIONS"] = rig.sanitizer_env()["ASAN_OPTIONS"] + ":verify_asan_link_order=0"
+    return env
+
+
 def ended_cleanly(node, sig=signal.SIGINT, timeout=30):
     node.proc.send_signal(sig)
     return node.proc.wait(timeout=timeout)
