@@ -142,8 +142,9 @@ def test_peer_that_stops_reading_is_dropped_at_the_high_water_mark(rig):
     assert set(ports.peers[0]) == {"eth1"}
     cp.ctl("link", "set", "eth1", "mtu", "9000")
     fp.wait_link("eth1", lambda l: l["mtu"] == "9000")
-    # The queue was freed with the peer.
-    assert server.rss_kib() < rss0 + 16 * 1024, (rss0, server.rss_kib())
+    # The queue was freed with the peer (the sanitizer's quarantine keeps freed memory).
+    if not sanitized():
+        assert server.rss_kib() < rss0 + 16 * 1024, (rss0, server.rss_kib())
     stuck.close()
     assert server.alive() and client.alive()
 
@@ -210,7 +211,8 @@ def test_consoles_under_hostile_input(rig):
     grown = server.rss_kib() - rss0
     print(f"consoles: rss grew {grown} KiB with {len(hogs)} hostile connections")
     # 32 connections a console, each holding at most 256 KiB of answers.
-    assert grown < 32 * 1024
+    if not sanitized():
+        assert grown < 32 * 1024
     for s in hogs:
         s.close()
     # Slots come back once the hostile connections are gone.
