@@ -354,20 +354,20 @@ void cmd_log(std::string &log, words &w, ctl_result &r)
 
 void cmd_fault(kernel &k, ctl_host &host, words &w)
 {
-    std::string_view what = w.next("fault (enobufs, add, del)");
+    std::string_view what = w.next("fault (enobufs, add, del, request)");
     if (what == "enobufs") {
         w.done();
         host.fault_enobufs();
         return;
     }
-    if (what != "add" && what != "del")
+    if (what != "add" && what != "del" && what != "request")
         throw failure{"fault: unknown fault '" + str(what) + "'"};
     std::string_view name = w.next("errno name or none");
     w.done();
     int e = errno_by_name(name);
     if (e < 0)
         throw failure{"fault: unknown errno '" + str(name) + "'"};
-    (what == "add" ? k.fault_add : k.fault_del) = e;
+    (what == "add" ? k.fault_add : what == "del" ? k.fault_del : k.fault_request) = e;
 }
 
 void cmd_stats(kernel &k, ctl_host &host, words &w, ctl_result &r)

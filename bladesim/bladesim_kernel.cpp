@@ -176,6 +176,8 @@ int kernel::setlink(const setlink_req &r)
     if (r.bladeinfo)
         append_format(line, sizeof(line), n, " bladeinfo=%u,%u", r.bladeinfo[0], r.bladeinfo[1]);
     log_request("%s", line);
+    if (fault_request)
+        return fault_request;
 
     link *l = nullptr;
     if (r.index > 0)
@@ -286,6 +288,8 @@ int kernel::ioctl(unsigned long request, const char *name, int16_t *value)
     default:
         return ENOTTY;
     }
+    if (fault_request && request != SIOCGIFFLAGS && request != SIOCGIFXFLAGS)
+        return fault_request;
     link *l = links.by_name(std::string_view(name, strnlen(name, 15)));
     if (!l)
         return ENODEV;

@@ -70,6 +70,7 @@ class kernel
     std::string requests;  // one line per link request, in arrival order
     std::string zelvo_log; // one line per zelvo write
     int fault_add = 0, fault_del = 0;
+    int fault_request = 0; // RTM_SETLINK and the setting ioctls fail with it (reads still work)
     notifier *notify = nullptr;
 
     int setlink(const setlink_req &r);

@@ -269,6 +269,7 @@ int korvid_main(int argc, char **argv, char **envp)
 
     korvid_event_base = static_cast<struct event_base *>(event_init());
     event_set_log_callback(korvid_event_log);
+    command_set_log_hook(korvid_log);
 
     if (conf_readargs(argc, args, env) != 0)
         return 1;

@@ -244,7 +244,10 @@ void korvid_nl_recv(int, short, void *data)
         return;
     const int err = errno;
     korvid_log(LOG_ERR, "%s: %s: %s\n", fn, fn, strerror(err));
-    if (err == ENOBUFS) {
+    // ECONNRESET: the monitor's channel itself is gone (only a simulator that went away does
+    // that; a kernel socket never ends). Its read event would fire for ever: start over, as
+    // after an overflow.
+    if (err == ENOBUFS || err == ECONNRESET) {
         korvid_log(LOG_CRIT, "%s: %s: we lost netlink synchronization\n", fn, fn);
         korvid_restart();
     }

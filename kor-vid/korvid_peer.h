@@ -49,7 +49,7 @@ struct korvid_peer {
     struct event peer_write_queue;
     struct sinterface_list peer_interface_list;
 
-    // Bytes waiting in peer_msg_head, for a later high-water mark.
+    // Bytes waiting in peer_msg_head, held under korvid_tcp_queue_limit (korvid_tcp).
     size_t peer_msg_bytes;
 
     // The packet being received: TCP may hand it over in pieces. peer_rx_fill bytes of it

@@ -20,6 +20,7 @@
 int korvid_tcp_socket = -1;
 struct event korvid_tcp_event;
 korvid_peer *korvid_tcp_server;
+size_t korvid_tcp_queue_limit = KORVID_TCP_QUEUE_LIMIT;
 
 namespace
 {
@@ -122,6 +123,65 @@ const char *peer_address_text(const struct in6_addr &addr, char *buf, socklen_t 
     if (IN6_IS_ADDR_V4MAPPED(&addr))
         return inet_ntop(AF_INET, &addr.s6_addr[12], buf, len);
     return inet_ntop(AF_INET6, &addr, buf, len);
+}
+
+// ---- accept under descriptor exhaustion -----------------------------------------------------
+
+// A listening socket stays readable while its backlog holds connections: when accept fails
+// for want of descriptors, the level-triggered event would fire again at once, for ever.
+// The event is taken off the loop and put back by a short timer, by which time a peer may
+// have gone; the failure is logged at most once a second.
+constexpr struct timeval accept_pause = {0, 100000};
+struct event accept_resume_ev;
+bool accept_paused;
+struct timespec accept_last_log;
+bool accept_logged;
+unsigned long accept_refusals; // failures not logged since the last line
+
+bool descriptors_exhausted(int err)
+{
+    return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+bool accept_log_due()
+{
+    struct timespec now {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (accept_logged && (now.tv_sec - accept_last_log.tv_sec) * 1000000000LL +
+                                 (now.tv_nsec - accept_last_log.tv_nsec) <
+                             1000000000LL)
+        return false;
+    accept_logged = true;
+    accept_last_log = now;
+    return true;
+}
+
+void accept_resume_cb(int, short, void *)
+{
+    static const char fn[] = "korvid_tcp_accept";
+    accept_paused = false;
+    if (korvid_tcp_socket < 0)
+        return;
+    if (event_add(&korvid_tcp_event, nullptr) < 0)
+        korvid_log(LOG_ERR, "%s: %s: event_add: %s\n\n", fn, fn, strerror(errno));
+}
+
+void accept_pause_now()
+{
+    static const char fn[] = "korvid_tcp_accept";
+    if (accept_paused)
+        return;
+    event_del(&korvid_tcp_event);
+    evtimer_set(&accept_resume_ev, accept_resume_cb, nullptr);
+    struct timeval delay = accept_pause;
+    if (evtimer_add(&accept_resume_ev, &delay) < 0) {
+        // Without the timer nothing would listen again: keep listening, spin or not.
+        korvid_log(LOG_ERR, "%s: %s: event_add: %s\n\n", fn, fn, strerror(errno));
+        event_add(&korvid_tcp_event, nullptr);
+        return;
+    }
+    accept_paused = true;
 }
 
 // ---- data path helpers ---------------------------------------------------------------------
@@ -286,6 +346,10 @@ int korvid_tcp_close(void)
 
     if (korvid_protocol_mode == KORVID_MODE_CLIENT)
         korvid_tcp_server = nullptr;
+    if (accept_paused) {
+        event_del(&accept_resume_ev);
+        accept_paused = false;
+    }
     if (korvid_tcp_socket >= 0) {
         if (event_del(&korvid_tcp_event) < 0)
             korvid_log(LOG_DEBUG, "%s: %s: event_del failed to delete korvid_tcp_event\n\n", fn,
@@ -315,7 +379,21 @@ void korvid_tcp_accept(int fd, short, void *)
     socklen_t fromlen = sizeof(from);
     int s = accept(fd, reinterpret_cast<struct sockaddr *>(&from), &fromlen);
     if (s < 0) {
-        korvid_log(LOG_ERR, "%s: %s: accept: %s\n\n", fn, fn, strerror(errno));
+        const int err = errno;
+        if (!descriptors_exhausted(err)) {
+            korvid_log(LOG_ERR, "%s: %s: accept: %s\n\n", fn, fn, strerror(err));
+            return;
+        }
+        accept_pause_now();
+        if (!accept_log_due()) {
+            accept_refusals++;
+        } else if (accept_refusals == 0) {
+            korvid_log(LOG_ERR, "%s: %s: accept: %s\n\n", fn, fn, strerror(err));
+        } else {
+            korvid_log(LOG_ERR, "%s: %s: accept: %s (%lu more in the last second)\n\n", fn, fn,
+                       strerror(err), accept_refusals);
+            accept_refusals = 0;
+        }
         return;
     }
     // The listening socket is AF_INET6: IPv4 clients arrive as mapped addresses.
@@ -446,12 +524,29 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
 
 // ---- data path -------------------------------------------------------------------------------
 
+// A peer whose kernel still answers keepalives but whose program stopped reading would make
+// its queue grow without end: past the mark it is given up like a broken connection.
+static bool queue_over_mark(const char *fn, korvid_peer *peer, size_t size)
+{
+    if (peer->peer_msg_bytes + size <= korvid_tcp_queue_limit)
+        return false;
+    korvid_log(LOG_ERR,
+               "%s: %s: peer on socket %d does not read: %lu bytes queued, limit %lu, "
+               "dropping peer\n\n",
+               fn, fn, peer->peer_socket, static_cast<unsigned long>(peer->peer_msg_bytes),
+               static_cast<unsigned long>(korvid_tcp_queue_limit));
+    korvid_tcp_peer_disconnect(peer);
+    return true;
+}
+
 ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
 {
     static const char fn[] = "korvid_tcp_write_buffer";
 
     if (write_event_pending(peer)) {
         korvid_log(LOG_DEBUG, "%s: %s: Queue not empty, enqueue the new message.\n\n", fn, fn);
+        if (queue_over_mark(fn, peer, size))
+            return -1;
         return korvid_tcp_write_enqueue(peer, size, out) == 0 ? static_cast<ssize_t>(size) : -1;
     }
 
@@ -471,6 +566,8 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         sent = static_cast<size_t>(n);
         korvid_log(LOG_DEBUG, "%s: %s: short packet\n\n", fn, fn);
     }
+    if (queue_over_mark(fn, peer, size - sent))
+        return -1;
     if (korvid_tcp_write_enqueue(peer, size - sent, out + sent) < 0) {
         korvid_log(LOG_ERR, "%s: %s: write enqueue error! \n\n", fn, fn);
         korvid_tcp_peer_disconnect(peer);

@@ -14,6 +14,11 @@ extern int korvid_tcp_socket;          // server listening socket, -1 when none
 extern struct event korvid_tcp_event;  // read event of the listening socket
 extern korvid_peer *korvid_tcp_server; // client: the connection to the server, or null
 
+// High-water mark of a peer's write queue, in bytes (1 MiB, about 30,000 packets): a write
+// that would queue past it drops the peer instead (LOG_ERR). Tests may lower it.
+constexpr size_t KORVID_TCP_QUEUE_LIMIT = 1u << 20;
+extern size_t korvid_tcp_queue_limit;
+
 // ---- connections -------------------------------------------------------------------------
 
 // Server (korvid_mode not 2): listen on korvid_cp_address (any address when none) and
@@ -30,7 +35,10 @@ int korvid_tcp_close(void);
 void korvid_tcp_peer_disconnect(korvid_peer *peer);
 
 // libevent callbacks.
-void korvid_tcp_accept(int fd, short ev_type, void *arg);       // listening socket readable
+// Listening socket readable. When accept fails for want of descriptors (EMFILE, ENFILE,
+// ENOBUFS, ENOMEM) the listening event is paused for 100 ms instead of firing again at
+// once, and the failure is logged at most once a second.
+void korvid_tcp_accept(int fd, short ev_type, void *arg);
 void korvid_tcp_connect_cb(int fd, short ev_type, void *arg);   // arg: the attempt's event
 void korvid_tcp_reconnect_cb(int fd, short ev_type, void *arg); // arg: the timer's event
 
@@ -57,7 +65,8 @@ int korvid_parse_address(const char *addr, struct sockaddr_in6 *sin6);
 
 // Sends size bytes to peer, or queues them (all of them while others wait; the unsent rest
 // after EAGAIN/EINTR or a partial write). Returns size when written or queued, -1 when
-// the peer had to be dropped (hard error, or the queue could not take the bytes).
+// the peer had to be dropped (hard error, the queue could not take the bytes, or they would
+// pass korvid_tcp_queue_limit), or when queuing behind waiting packets failed.
 [[nodiscard]] ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size);
 
 // Hands out the next size bytes of the packet being received, making at most one receive

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <event.h>
 #include <fcntl.h>
 #include <map>
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <syslog.h>
 #include <unistd.h>
 #include <vector>
 #include <arpa/inet.h>
@@ -21,9 +23,9 @@
 namespace
 {
 
-constexpr size_t kMaxLine = 4096;       // longer lines are refused and skipped
-constexpr size_t kMaxOutput = 4u << 20; // past this, a connection's input waits for its reader
-constexpr int kMaxConnections = 32;     // per listening console
+constexpr size_t kMaxLine = 4096;         // longer lines are refused and skipped
+constexpr size_t kMaxOutput = 256u << 10; // past this, a connection's input waits for its reader
+constexpr int kMaxConnections = 32;       // per listening console
 constexpr int kStdinId = STDIN_FILENO;
 
 struct listener {
@@ -31,11 +33,22 @@ struct listener {
     struct event ev;
     const char *prompt;
     const struct command_table *tree;
-    std::string path; // unix socket path, empty for a port
+    std::string path;  // unix socket path, empty for a port
+    std::string where; // the path, or "port N", for log lines
     dev_t dev = 0;
     ino_t ino = 0;
     int connections = 0;
+    // Out of descriptors: the listening event is off the loop until this timer puts it back.
+    struct event resume;
+    bool paused = false;
+    bool logged = false;
+    struct timespec last_log = {};
+    unsigned long unlogged = 0; // failures since the last line
 };
+
+// 100 ms: short enough to take a waiting operator soon after a descriptor frees, long
+// enough that a flood costs a few wake-ups a second.
+constexpr struct timeval kAcceptPause = {0, 100000};
 
 struct conn {
     int id;     // the s handed to handlers: the socket, or 0 for standard input
@@ -56,9 +69,19 @@ struct conn {
     std::string out;
 };
 
-std::map<int, conn *> connections;
-std::vector<listener *> listeners;
+// Never destroyed: connections still open when the process exits stay reachable through them.
+std::map<int, conn *> &connections = *new std::map<int, conn *>;
+std::vector<listener *> &listeners = *new std::vector<listener *>;
 command_output_hook_t output_hook = nullptr;
+
+void syslog_hook(int prio, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vsyslog(prio, fmt, ap);
+    va_end(ap);
+}
+command_log_hook_t log_hook = syslog_hook;
 bool stdin_taken = false;
 conn *editline_conn = nullptr;
 
@@ -358,12 +381,61 @@ conn *conn_new(int id, int fd_in, int fd_out, const char *prompt, const struct c
     return c;
 }
 
+void accept_resume_cb(int, short, void *arg)
+{
+    auto *l = static_cast<listener *>(arg);
+    l->paused = false;
+    event_add(&l->ev, nullptr);
+}
+
+bool log_due(listener *l)
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (l->logged &&
+        (now.tv_sec - l->last_log.tv_sec) * 1000000000LL + (now.tv_nsec - l->last_log.tv_nsec) <
+            1000000000LL)
+        return false;
+    l->logged = true;
+    l->last_log = now;
+    return true;
+}
+
+// A listening socket stays readable while connections wait in its backlog: without a free
+// descriptor accept fails and the event would fire again at once, for ever.
+void accept_failed(listener *l, int err)
+{
+    static const char fn[] = "command_accept";
+    if (err != EMFILE && err != ENFILE && err != ENOBUFS && err != ENOMEM)
+        return; // the connection went away before it was taken
+    if (!l->paused) {
+        event_del(&l->ev);
+        evtimer_set(&l->resume, accept_resume_cb, l);
+        struct timeval delay = kAcceptPause;
+        l->paused = evtimer_add(&l->resume, &delay) == 0;
+        if (!l->paused)
+            event_add(&l->ev, nullptr);
+    }
+    if (!log_due(l)) {
+        l->unlogged++;
+        return;
+    }
+    if (l->unlogged > 0)
+        log_hook(LOG_ERR, "%s: %s: accept on %s: %s (%lu more in the last second)\n\n", fn, fn,
+                 l->where.c_str(), strerror(err), l->unlogged);
+    else
+        log_hook(LOG_ERR, "%s: %s: accept on %s: %s\n\n", fn, fn, l->where.c_str(), strerror(err));
+    l->unlogged = 0;
+}
+
 void accept_cb(int fd, short, void *arg)
 {
     auto *l = static_cast<listener *>(arg);
     int s = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (s < 0)
+    if (s < 0) {
+        accept_failed(l, errno);
         return;
+    }
     if (l->connections >= kMaxConnections) {
         static const char busy[] = "Error: too many console connections.\n";
         if (send(s, busy, sizeof(busy) - 1, MSG_NOSIGNAL) < 0) {
@@ -452,6 +524,7 @@ listener *open_unix(const char *prompt, const struct command_table *tree, const 
         return nullptr;
     }
     l->path = path;
+    l->where = path;
     l->dev = st.st_dev;
     l->ino = st.st_ino;
     static bool registered = false;
@@ -479,7 +552,10 @@ listener *open_port(const char *prompt, const struct command_table *tree, uint16
         close(fd);
         return nullptr;
     }
-    return listener_start(fd, prompt, tree);
+    listener *l = listener_start(fd, prompt, tree);
+    if (l != nullptr)
+        l->where = "port " + std::to_string(port);
+    return l;
 }
 
 // ---- standard input on a terminal: libedit, with completion over the tree ------------------
@@ -582,8 +658,13 @@ int command_stdin_init(const char *prompt, const struct command_table *tree, int
         c->rev_added = true;
         return 0;
     }
+    // /dev/null or a regular file cannot be polled: no console there.
+    if (event_add(&c->rev, nullptr) < 0) {
+        conn_destroy(c);
+        return -1;
+    }
+    c->rev_added = true;
     put_prompt(c);
-    set_reading(c, true);
     conn_flush(c);
     return 0;
 }
@@ -612,4 +693,9 @@ int command_printf(int s, const char *fmt, ...)
 void command_set_output_hook(command_output_hook_t hook)
 {
     output_hook = hook;
+}
+
+void command_set_log_hook(command_log_hook_t hook)
+{
+    log_hook = hook != nullptr ? hook : syslog_hook;
 }

@@ -29,3 +29,8 @@ int command_printf(int s, const char *fmt, ...) __attribute__((format(printf, 2,
 // Tests: output for a connection that no console owns goes to this hook (null: dropped).
 typedef void (*command_output_hook_t)(int s, const char *text);
 void command_set_output_hook(command_output_hook_t hook);
+
+// The library's own failures (a console that cannot accept for want of descriptors, at most
+// a line a second) go through this hook; null restores syslog.
+typedef void (*command_log_hook_t)(int prio, const char *fmt, ...);
+void command_set_log_hook(command_log_hook_t hook);

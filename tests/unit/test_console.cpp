@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdarg>
 #include <event.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <vector>
 #include <time.h>
 #include <unistd.h>
 
@@ -203,6 +206,65 @@ TEST_F(Console, LiveSocketKeptStaleReplaced)
 
     EXPECT_EQ(command_init("t> ", tree, 3, 0, nullptr), nullptr);
     EXPECT_EQ(command_init("t> ", tree, 3, 0, std::string(200, 'p').c_str()), nullptr);
+}
+
+std::vector<std::string> hook_lines;
+void hook(int, const char *fmt, ...)
+{
+    char line[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(line, sizeof(line), fmt, ap);
+    va_end(ap);
+    hook_lines.emplace_back(line);
+}
+
+// Out of descriptors, the listening socket stays readable while connections wait: the
+// console must neither spin nor log every failure, and must take them once it can.
+TEST_F(Console, AcceptWaitsForAFreeDescriptor)
+{
+    hook_lines.clear();
+    command_set_log_hook(hook);
+    int clients[3];
+    for (int &fd : clients) {
+        fd = connect_console();
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+    }
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = dup(0);
+    close(highest);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const time_t until = time(nullptr) + 2;
+    while (time(nullptr) < until)
+        event_loop(EVLOOP_NONBLOCK);
+    setrlimit(RLIMIT_NOFILE, &saved);
+    command_set_log_hook(nullptr);
+
+    const std::string first =
+        std::string("command_accept: command_accept: accept on ") + path_ + ": " + strerror(EMFILE);
+    ASSERT_GE(hook_lines.size(), 1u);
+    EXPECT_LE(hook_lines.size(), 3u);
+    EXPECT_EQ(hook_lines[0], first + "\n\n");
+    for (const std::string &l : hook_lines)
+        EXPECT_EQ(l.rfind(first, 0), 0u) << l;
+
+    // Descriptors are back: every waiting client gets its prompt.
+    for (int fd : clients) {
+        std::string got;
+        const time_t deadline = time(nullptr) + 5;
+        while (got != "t> " && time(nullptr) < deadline) {
+            event_loop(EVLOOP_NONBLOCK);
+            char buf[16];
+            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(got, "t> ");
+        close(fd);
+    }
 }
 
 TEST(ConsoleOutput, UnknownConnection)

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include "korvid_packet.h"
 
@@ -298,6 +299,71 @@ TEST_F(DataPathTest, HardErrorWhileDrainingDropsThePeer)
     ASSERT_TRUE(pump_until([&] { return peer_count() == 0; })) << all_logs();
 }
 
+// A client whose kernel keeps the connection alive but which never reads: the server keeps
+// queuing its packets until the high-water mark, then gives the peer up through the normal
+// disconnect path (its ports get their grace time) instead of growing without end.
+TEST_F(DataPathTest, PeerThatNeverReadsIsDroppedAtTheHighWaterMark)
+{
+    open_pair(4096);
+    korvid_interface *intf = make_interface("eth1", htonl(0x1234));
+    SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+    const int fd = peer->peer_socket;
+
+    const std::string p = numbered_packet(2, 7);
+    size_t accepted = 0, most_queued = 0;
+    ssize_t r = 0;
+    while (accepted < 2 * KORVID_TCP_QUEUE_LIMIT / 35) {
+        r = korvid_tcp_write_buffer(peer, p.data(), p.size());
+        if (r != 35)
+            break;
+        ++accepted;
+        most_queued = std::max(most_queued, peer->peer_msg_bytes);
+    }
+    EXPECT_EQ(r, -1);
+    EXPECT_FALSE(listed(peer));
+    EXPECT_LE(most_queued, KORVID_TCP_QUEUE_LIMIT);
+    // Nearly all of the mark was used: about 30,000 packets wait before the peer goes.
+    EXPECT_GT(most_queued, KORVID_TCP_QUEUE_LIMIT - 35);
+    EXPECT_GE(accepted, KORVID_TCP_QUEUE_LIMIT / 35);
+    const std::string line = "korvid_tcp_write_buffer: korvid_tcp_write_buffer: peer on socket " +
+                             std::to_string(fd) + " does not read: " + std::to_string(most_queued) +
+                             " bytes queued, limit " + std::to_string(KORVID_TCP_QUEUE_LIMIT) +
+                             ", dropping peer\n\n";
+    EXPECT_EQ(logged(line, LOG_ERR), 1) << all_logs().substr(0, 2000);
+    // Dropped like any lost connection: the port waits under grace, the socket is reset.
+    ASSERT_EQ(SLIST_FIRST(&my_interface_list), intf);
+    EXPECT_EQ(intf->grace_time_seconds, 30);
+    std::string rest;
+    char buf[65536];
+    ssize_t n;
+    while ((n = recv(far, buf, sizeof(buf), 0)) > 0)
+        rest.append(buf, static_cast<size_t>(n));
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << strerror(errno);
+}
+
+// The mark counts what waits, not what went through: a reader that keeps up is never dropped.
+TEST_F(DataPathTest, SlowReaderBelowTheMarkKeepsItsConnection)
+{
+    open_pair(4096);
+    korvid_tcp_queue_limit = 64 * 35;
+    std::string expect, got;
+    for (int i = 0; i < 2000; ++i) {
+        const std::string p = numbered_packet(2, i);
+        ASSERT_EQ(korvid_tcp_write_buffer(peer, p.data(), p.size()), 35) << i;
+        expect += p;
+        if (peer->peer_msg_bytes > 32 * 35) {
+            ASSERT_TRUE(pump_until([&] {
+                drain(far, got);
+                return peer->peer_msg_bytes <= 8 * 35;
+            }));
+        }
+    }
+    korvid_tcp_queue_limit = KORVID_TCP_QUEUE_LIMIT;
+    got += receive(expect.size() - got.size());
+    EXPECT_TRUE(got == expect);
+    EXPECT_TRUE(listed(peer));
+}
+
 // ---- connections -------------------------------------------------------------------------
 
 class ConnectionTest : public TransportTest
@@ -552,6 +618,47 @@ int open_tcp_sockets()
 
 // A client started before its server: start-up goes on, the retry connects once the server
 // is there, and a lost connection is retried the same way. One attempt at a time.
+// Out of descriptors, a listening socket stays readable: accept must pause instead of firing
+// again at once, say so at most once a second, and take the waiting connections once
+// descriptors are free again.
+TEST_F(ConnectionTest, AcceptPausesWhileDescriptorsAreExhausted)
+{
+    korvid_cp_address = strcpy(address_, "127.0.0.1");
+    korvid_cp_port = free_port();
+    ASSERT_EQ(korvid_tcp_init(), 0) << all_logs();
+    // The server's backlog is 5; connections past it wait in SYN retries.
+    for (int i = 0; i < 4; ++i)
+        ASSERT_GE(keep(connect_v4("127.0.0.1", korvid_cp_port)), 0);
+
+    struct rlimit saved;
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int highest = dup(0);
+    close(highest);
+    struct rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(highest); // no descriptor left
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    const std::string line =
+        "korvid_tcp_accept: korvid_tcp_accept: accept: " + std::string(strerror(EMFILE)) + "\n\n";
+    const bool failed = pump_until([&] { return logged(line, LOG_ERR) == 1; });
+    const bool paused = event_pending(&korvid_tcp_event, EV_READ, nullptr) == 0;
+    // Over a while of exhaustion: the event keeps coming back, the log does not flood.
+    pump_until([] { return false; }, std::chrono::milliseconds(1300));
+    int lines = 0;
+    for (const auto &[prio, l] : log_lines())
+        lines += l.rfind(line.substr(0, line.size() - 2), 0) == 0 && prio == LOG_ERR;
+    setrlimit(RLIMIT_NOFILE, &saved);
+
+    ASSERT_TRUE(failed) << all_logs();
+    EXPECT_TRUE(paused);
+    EXPECT_EQ(peer_count(), 0);
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, 2) << all_logs();
+    // Descriptors are back: every waiting connection becomes a peer.
+    ASSERT_TRUE(pump_until([] { return peer_count() == 4; })) << all_logs();
+    EXPECT_TRUE(event_pending(&korvid_tcp_event, EV_READ, nullptr));
+}
+
 TEST_F(ConnectionTest, ClientRetriesUntilTheServerIsThere)
 {
     korvid_mode = korvid_protocol_mode = KORVID_MODE_CLIENT;
