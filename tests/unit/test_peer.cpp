@@ -368,14 +368,6 @@ TEST_F(IndexTest, LookupsAgreeWithAWalkOverTheLists)
         size_t i = pick(peers.size() + 1);
         return i == peers.size() ? &my_interface_list : &peers[i]->peer_interface_list;
     };
-    auto forget_gone = [&] {
-        std::vector<korvid_interface *> kept;
-        for (korvid_interface *r : records)
-            if (r->interface_list != nullptr)
-                kept.push_back(r);
-        records = kept;
-    };
-
     for (int step = 0; step < 3000; step++) {
         const size_t op = pick(10);
         if (op < 4 || records.empty()) {
@@ -401,10 +393,14 @@ TEST_F(IndexTest, LookupsAgreeWithAWalkOverTheLists)
             // A lost peer: its records go to my_interface_list (server) or are freed.
             const size_t i = pick(peers.size());
             korvid_mode = pick(2) ? KORVID_MODE_SERVER : KORVID_MODE_CLIENT;
+            if (korvid_mode == KORVID_MODE_CLIENT) {
+                sinterface_list *gone = &peers[i]->peer_interface_list;
+                std::erase_if(records,
+                              [gone](korvid_interface *r) { return r->interface_list == gone; });
+            }
             korvid_peer_del(peers[i], 0);
             korvid_mode = KORVID_MODE_SERVER;
             peers.erase(peers.begin() + static_cast<long>(i));
-            forget_gone();
         }
 
         for (int k = 0; k < 4; k++) {
