@@ -58,6 +58,8 @@ const char usage_text[] =
     "      [bladeinfo=B,CP] | GETLINK index=N | DELLINK index=N | SIOCGIFFLAGS NAME |\n"
     "      SIOCSIFFLAGS NAME 0xXXXX | GETXFLAGS NAME | SETXFLAGS NAME 0xXXXX |\n"
     "      SETRUNNING NAME 0xXXXX\n"
+    "  requests stamped\n"
+    "      the same lines, each after the CLOCK_MONOTONIC time it arrived at: SEC.NSEC LINE.\n"
     "  stats\n"
     "      key=value lines: links, notifications sent and dropped (overflow), ENOBUFS\n"
     "      reported, dumps, requests by kind, zelvo adds, dels and errors, sockets.\n"

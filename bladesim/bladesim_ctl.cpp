@@ -339,14 +339,35 @@ void cmd_link(kernel &k, words &w, ctl_result &r)
     w.done();
 }
 
-void cmd_log(std::string &log, words &w, ctl_result &r)
+// times, when given, holds one CLOCK_MONOTONIC stamp per line of log: `stamped` shows
+// each line after its stamp as SECONDS.NANOSECONDS (benchmarks match them across blades).
+void cmd_log(std::string &log, std::vector<uint64_t> *times, words &w, ctl_result &r)
 {
     if (w.more()) {
         std::string_view v = w.next("clear");
+        if (times != nullptr && v == "stamped") {
+            w.done();
+            size_t line = 0;
+            for (size_t pos = 0; pos < log.size(); line++) {
+                size_t end = log.find('\n', pos);
+                end = end == std::string::npos ? log.size() : end + 1;
+                const uint64_t t = line < times->size() ? (*times)[line] : 0;
+                char stamp[32];
+                int n = snprintf(stamp, sizeof(stamp), "%lu.%09lu ",
+                                 static_cast<unsigned long>(t / 1000000000u),
+                                 static_cast<unsigned long>(t % 1000000000u));
+                r.out.append(stamp, static_cast<size_t>(n));
+                r.out.append(log, pos, end - pos);
+                pos = end;
+            }
+            return;
+        }
         if (v != "clear")
             throw failure{std::string(w.cmd) + ": unexpected '" + str(v) + "'"};
         w.done();
         log.clear();
+        if (times != nullptr)
+            times->clear();
         return;
     }
     r.out = log;
@@ -416,10 +437,10 @@ ctl_result ctl_run(kernel &k, ctl_host &host, const args_t &args)
             cmd_link(k, w, r);
         } else if (cmd == "zelvo") {
             w.cmd = "zelvo";
-            cmd_log(k.zelvo_log, w, r);
+            cmd_log(k.zelvo_log, nullptr, w, r);
         } else if (cmd == "requests") {
             w.cmd = "requests";
-            cmd_log(k.requests, w, r);
+            cmd_log(k.requests, &k.request_times, w, r);
         } else if (cmd == "stats") {
             w.cmd = "stats";
             cmd_stats(k, host, w, r);

@@ -131,6 +131,10 @@ void kernel::log_request(const char *fmt, ...)
         return;
     requests.append(buf, static_cast<size_t>(n) < sizeof(buf) ? n : sizeof(buf) - 1);
     requests.push_back('\n');
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    request_times.push_back(static_cast<uint64_t>(now.tv_sec) * 1000000000u +
+                            static_cast<uint64_t>(now.tv_nsec));
 }
 
 void kernel::commit(link &l, const link_view &before)

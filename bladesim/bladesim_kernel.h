@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bladesim
 {
@@ -67,8 +68,9 @@ class kernel
   public:
     link_table links;
     counters stats;
-    std::string requests;  // one line per link request, in arrival order
-    std::string zelvo_log; // one line per zelvo write
+    std::string requests;                // one line per link request, in arrival order
+    std::vector<uint64_t> request_times; // CLOCK_MONOTONIC ns of each requests line
+    std::string zelvo_log;               // one line per zelvo write
     int fault_add = 0, fault_del = 0;
     int fault_request = 0; // RTM_SETLINK and the setting ioctls fail with it (reads still work)
     notifier *notify = nullptr;

@@ -2,7 +2,11 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstddef>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 #include <unistd.h>
 
 #include "korvid_conf.h"
@@ -57,9 +61,116 @@ void peer_release_interface(korvid_interface *intf, int now)
     }
     korvid_log(LOG_DEBUG, "%s: %s(): Set grace time for %s\n", fn, fn, intf->interface_name);
     intf->grace_time_seconds = static_cast<uint16_t>(korvid_local_grace_time);
-    SLIST_INSERT_HEAD(&my_interface_list, intf, interface_next);
+    korvid_interface_list_insert(&my_interface_list, intf);
 }
 
+// ---- lookup indexes ---------------------------------------------------------------------
+//
+// The lookups must answer exactly as a walk over the lists would: peers newest first, each
+// list from its head, my_interface_list last. Every key maps to the records that carry it
+// (nearly always one); when several do, the one the walk would meet first wins, by the
+// stamps the list helpers give out. Secondary names are indexed only when not empty: the
+// empty one is every record's, and is looked up by walking.
+
+uint64_t interface_seq_next = 1;
+uint64_t peer_seq_next = 1;
+
+korvid_peer *peer_of(const struct sinterface_list *list)
+{
+    return reinterpret_cast<korvid_peer *>(reinterpret_cast<uintptr_t>(list) -
+                                           offsetof(korvid_peer, peer_interface_list));
+}
+
+bool in_my_list(const korvid_interface *intf)
+{
+    return intf->interface_list == &my_interface_list;
+}
+
+// True when a walk over all lists meets a before b.
+bool walk_meets_first(const korvid_interface *a, const korvid_interface *b)
+{
+    if (in_my_list(a) != in_my_list(b))
+        return !in_my_list(a);
+    if (a->interface_list != b->interface_list)
+        return peer_of(a->interface_list)->peer_seq > peer_of(b->interface_list)->peer_seq;
+    return a->interface_seq > b->interface_seq;
+}
+
+struct interface_index {
+    std::unordered_multimap<uint32_t, korvid_interface *> by_uid;
+    std::unordered_multimap<std::string_view, korvid_interface *> by_name;
+    std::unordered_multimap<std::string_view, korvid_interface *> by_secondary;
+    // Out of memory once: the indexes no longer hold every record, the lookups walk.
+    bool lost = false;
+};
+interface_index idx;
+
+template <typename Map, typename Key>
+void index_erase(Map &map, const Key &key, const korvid_interface *intf)
+{
+    auto [it, end] = map.equal_range(key);
+    for (; it != end; ++it) {
+        if (it->second == intf) {
+            map.erase(it);
+            return;
+        }
+    }
+}
+
+void index_add(korvid_interface *intf)
+{
+    static const char fn[] = "korvid_interface_list_insert";
+    if (idx.lost)
+        return;
+    try {
+        idx.by_uid.emplace(intf->interface_uid, intf);
+        idx.by_name.emplace(std::string_view(intf->interface_name), intf);
+        if (intf->interface_secondary[0] != '\0')
+            idx.by_secondary.emplace(std::string_view(intf->interface_secondary), intf);
+    } catch (const std::bad_alloc &) {
+        korvid_log(LOG_CRIT, "%s: %s(): OOM\n\n", fn, fn);
+        idx.by_uid.clear();
+        idx.by_name.clear();
+        idx.by_secondary.clear();
+        idx.lost = true;
+    }
+}
+
+void index_del(const korvid_interface *intf)
+{
+    if (idx.lost)
+        return;
+    index_erase(idx.by_uid, intf->interface_uid, intf);
+    index_erase(idx.by_name, std::string_view(intf->interface_name), intf);
+    if (intf->interface_secondary[0] != '\0')
+        index_erase(idx.by_secondary, std::string_view(intf->interface_secondary), intf);
+}
+
+// The candidate a walk meets first, among those that keep(record) accepts.
+template <typename Map, typename Key, typename Keep>
+korvid_interface *first_indexed(const Map &map, const Key &key, Keep keep)
+{
+    korvid_interface *best = nullptr;
+    auto [it, end] = map.equal_range(key);
+    for (; it != end; ++it) {
+        korvid_interface *intf = it->second;
+        if (keep(intf) && (best == nullptr || walk_meets_first(intf, best)))
+            best = intf;
+    }
+    return best;
+}
+
+bool any_list(const korvid_interface *)
+{
+    return true;
+}
+
+bool peer_list(const korvid_interface *intf)
+{
+    return !in_my_list(intf);
+}
+
+// The walks themselves: after an out-of-memory, and for the empty secondary name.
 template <typename Match> korvid_peer *peer_owning(Match match)
 {
     korvid_peer *peer;
@@ -95,6 +206,18 @@ template <typename Match> korvid_interface *interface_matching(Match match)
     return nullptr;
 }
 
+template <typename Match>
+korvid_interface *list_matching(const struct sinterface_list *list, Match match)
+{
+    korvid_interface *intf;
+    SLIST_FOREACH(intf, list, interface_next)
+    {
+        if (match(intf))
+            return intf;
+    }
+    return nullptr;
+}
+
 } // namespace
 
 korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *))
@@ -115,6 +238,7 @@ korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *))
     }
     TAILQ_INIT(&peer->peer_msg_head);
     SLIST_INIT(&peer->peer_interface_list);
+    peer->peer_seq = peer_seq_next++;
     SLIST_INSERT_HEAD(&korvid_peer_list, peer, peer_next);
     return peer;
 }
@@ -143,7 +267,7 @@ void korvid_peer_del(korvid_peer *peer, int now)
     SLIST_REMOVE(&korvid_peer_list, peer, korvid_peer, peer_next);
 
     while (korvid_interface *intf = SLIST_FIRST(&peer->peer_interface_list)) {
-        SLIST_REMOVE_HEAD(&peer->peer_interface_list, interface_next);
+        korvid_interface_list_remove(&peer->peer_interface_list, intf);
         peer_release_interface(intf, now);
     }
     free(peer);
@@ -158,31 +282,95 @@ void korvid_peer_flush(int now)
         korvid_peer_del(peer, now);
 }
 
+void korvid_interface_list_insert(struct sinterface_list *list, korvid_interface *intf)
+{
+    korvid_interface *first = SLIST_FIRST(list);
+    SLIST_INSERT_HEAD(list, intf, interface_next);
+    intf->interface_prevp = &SLIST_FIRST(list);
+    if (first != nullptr)
+        first->interface_prevp = &SLIST_NEXT(intf, interface_next);
+    intf->interface_list = list;
+    intf->interface_seq = interface_seq_next++;
+    index_add(intf);
+}
+
+void korvid_interface_list_remove(struct sinterface_list *list, korvid_interface *intf)
+{
+    if (intf->interface_list != list || intf->interface_prevp == nullptr) {
+        // Not put there by korvid_interface_list_insert: unlink it the slow way.
+        SLIST_REMOVE(list, intf, korvid_interface, interface_next);
+        return;
+    }
+    korvid_interface *next = SLIST_NEXT(intf, interface_next);
+    *intf->interface_prevp = next;
+    if (next != nullptr)
+        next->interface_prevp = intf->interface_prevp;
+    index_del(intf);
+    SLIST_NEXT(intf, interface_next) = nullptr;
+    intf->interface_prevp = nullptr;
+    intf->interface_list = nullptr;
+}
+
 korvid_peer *korvid_peer_lookup_by_interface(const korvid_interface *iface)
 {
     const uint32_t uid = iface->interface_uid;
-    return peer_owning([uid](const korvid_interface *i) { return i->interface_uid == uid; });
+    if (idx.lost)
+        return peer_owning([uid](const korvid_interface *i) { return i->interface_uid == uid; });
+    const korvid_interface *intf = first_indexed(idx.by_uid, uid, peer_list);
+    return intf != nullptr ? peer_of(intf->interface_list) : nullptr;
 }
 
 korvid_peer *korvid_peer_lookup_by_ifname(const char *name)
 {
-    return peer_owning(
-        [name](const korvid_interface *i) { return strcmp(i->interface_name, name) == 0; });
+    if (idx.lost)
+        return peer_owning(
+            [name](const korvid_interface *i) { return strcmp(i->interface_name, name) == 0; });
+    const korvid_interface *intf = first_indexed(idx.by_name, std::string_view(name), peer_list);
+    return intf != nullptr ? peer_of(intf->interface_list) : nullptr;
 }
 
 korvid_interface *korvid_interface_lookup_by_id(uint32_t id)
 {
-    return interface_matching([id](const korvid_interface *i) { return i->interface_uid == id; });
+    if (idx.lost)
+        return interface_matching(
+            [id](const korvid_interface *i) { return i->interface_uid == id; });
+    return first_indexed(idx.by_uid, id, any_list);
 }
 
 korvid_interface *korvid_interface_lookup_by_name(const char *name)
 {
-    return interface_matching(
-        [name](const korvid_interface *i) { return strcmp(i->interface_name, name) == 0; });
+    if (idx.lost)
+        return interface_matching(
+            [name](const korvid_interface *i) { return strcmp(i->interface_name, name) == 0; });
+    return first_indexed(idx.by_name, std::string_view(name), any_list);
 }
 
 korvid_interface *korvid_interface_lookup_secondary_by_name(const char *name)
 {
-    return interface_matching(
-        [name](const korvid_interface *i) { return strcmp(i->interface_secondary, name) == 0; });
+    if (idx.lost || name[0] == '\0')
+        return interface_matching([name](const korvid_interface *i) {
+            return strcmp(i->interface_secondary, name) == 0;
+        });
+    return first_indexed(idx.by_secondary, std::string_view(name), any_list);
+}
+
+korvid_interface *korvid_interface_list_lookup_by_id(const struct sinterface_list *list,
+                                                     uint32_t id)
+{
+    if (idx.lost)
+        return list_matching(list,
+                             [id](const korvid_interface *i) { return i->interface_uid == id; });
+    return first_indexed(idx.by_uid, id,
+                         [list](const korvid_interface *i) { return i->interface_list == list; });
+}
+
+korvid_interface *korvid_interface_list_lookup_by_name(const struct sinterface_list *list,
+                                                       const char *name)
+{
+    if (idx.lost)
+        return list_matching(list, [name](const korvid_interface *i) {
+            return strcmp(i->interface_name, name) == 0;
+        });
+    return first_indexed(idx.by_name, std::string_view(name),
+                         [list](const korvid_interface *i) { return i->interface_list == list; });
 }

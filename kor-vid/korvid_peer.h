@@ -26,6 +26,14 @@ struct korvid_interface {
     uint16_t interface_static_flags;
     uint16_t interface_static_flags_mask;
     uint16_t grace_time_seconds;
+
+    // Kept by korvid_interface_list_insert/_remove, for the lookup indexes: the list that
+    // holds the record (null while it is in none), the link that points at the record (the
+    // list head's or the previous record's), and a stamp that grows with every insertion, so
+    // that of two records in one list the later stamp is nearer the head.
+    struct sinterface_list *interface_list;
+    struct korvid_interface **interface_prevp;
+    uint64_t interface_seq;
 };
 SLIST_HEAD(sinterface_list, korvid_interface);
 
@@ -58,6 +66,9 @@ struct korvid_peer {
     size_t peer_rx_fill;
     size_t peer_rx_done;
     char peer_rx_buf[KORVID_PACKET_SIZE];
+
+    // Grows with every peer added: the newer of two peers has the larger one.
+    uint64_t peer_seq;
 };
 SLIST_HEAD(speer_list, korvid_peer);
 
@@ -77,6 +88,12 @@ void korvid_peer_del(korvid_peer *peer, int now);
 // korvid_peer_del of every peer.
 void korvid_peer_flush(int now);
 
+// Every record enters and leaves my_interface_list and the peers' lists through these two,
+// which keep the lookup indexes in step. Insert pushes the record at the head of list (it
+// must be in no list); remove unlinks it from list, which must hold it. Both take O(1).
+void korvid_interface_list_insert(struct sinterface_list *list, korvid_interface *intf);
+void korvid_interface_list_remove(struct sinterface_list *list, korvid_interface *intf);
+
 // Lookups, first match wins: peers newest first, each peer's records newest first, then
 // (for the interface lookups) my_interface_list. Uids compare as stored, network order.
 // Null when nothing matches.
@@ -85,3 +102,9 @@ korvid_peer *korvid_peer_lookup_by_ifname(const char *name);
 korvid_interface *korvid_interface_lookup_by_id(uint32_t id);
 korvid_interface *korvid_interface_lookup_by_name(const char *name);
 korvid_interface *korvid_interface_lookup_secondary_by_name(const char *name);
+
+// The first record of one list (from its head) with that uid, or that name. Null when none.
+korvid_interface *korvid_interface_list_lookup_by_id(const struct sinterface_list *list,
+                                                     uint32_t id);
+korvid_interface *korvid_interface_list_lookup_by_name(const struct sinterface_list *list,
+                                                       const char *name);

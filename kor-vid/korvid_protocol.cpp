@@ -190,22 +190,30 @@ void link_event_read(const ifinfomsg *ifi, rtattr **tb, link_event &ev)
 }
 
 // Kernel indexes by link name, learned from every link message: the secondary interface of a
-// port is changed by index, and the seam offers no name-to-index request.
+// port is changed by index, and the seam offers no name-to-index request. The reverse map
+// finds a renamed link's old name without walking every link.
 std::unordered_map<std::string, uint32_t> link_index;
-std::unordered_map<uint32_t, std::string> link_name_of_index; // the reverse, for renames
+std::unordered_map<uint32_t, std::string> link_name;
 
 void link_index_learn(const char *name, uint32_t ifindex)
 {
     try {
         // A renamed link keeps its index: forget its old name.
-        auto old = link_name_of_index.find(ifindex);
-        if (old != link_name_of_index.end() && old->second != name) {
+        auto old = link_name.find(ifindex);
+        if (old != link_name.end() && old->second != name) {
             auto it = link_index.find(old->second);
             if (it != link_index.end() && it->second == ifindex)
                 link_index.erase(it);
         }
-        link_index[name] = ifindex;
-        link_name_of_index[ifindex] = name;
+        // A name now on another index (the link was deleted and made again).
+        auto [it, added] = link_index.try_emplace(name, ifindex);
+        if (!added && it->second != ifindex) {
+            auto stale = link_name.find(it->second);
+            if (stale != link_name.end() && stale->second == name)
+                link_name.erase(stale);
+            it->second = ifindex;
+        }
+        link_name[ifindex] = name;
     } catch (const std::bad_alloc &) {
         korvid_log(LOG_CRIT, "%s: %s: OOM\n\n", "link_index_learn", "link_index_learn");
     }
@@ -217,9 +225,9 @@ void link_index_forget(const char *name)
         auto it = link_index.find(name);
         if (it == link_index.end())
             return;
-        auto rev = link_name_of_index.find(it->second);
-        if (rev != link_name_of_index.end() && rev->second == name)
-            link_name_of_index.erase(rev);
+        auto rev = link_name.find(it->second);
+        if (rev != link_name.end() && rev->second == name)
+            link_name.erase(rev);
         link_index.erase(it);
     } catch (...) {
     }
@@ -237,37 +245,16 @@ uint32_t link_index_lookup(const char *name)
 
 void my_interface_remove_by_name(const char *name)
 {
-    korvid_interface *intf;
-    SLIST_FOREACH(intf, &my_interface_list, interface_next)
-    {
-        if (strcmp(intf->interface_name, name) == 0) {
-            SLIST_REMOVE(&my_interface_list, intf, korvid_interface, interface_next);
-            free(intf);
-            return;
-        }
+    korvid_interface *intf = korvid_interface_list_lookup_by_name(&my_interface_list, name);
+    if (intf != nullptr) {
+        korvid_interface_list_remove(&my_interface_list, intf);
+        free(intf);
     }
-}
-
-korvid_interface *peer_interface_by_uid(korvid_peer *peer, uint32_t ifuid)
-{
-    korvid_interface *intf;
-    SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
-    {
-        if (intf->interface_uid == ifuid)
-            return intf;
-    }
-    return nullptr;
 }
 
 bool peer_holds(const korvid_peer *peer, const korvid_interface *target)
 {
-    const korvid_interface *intf;
-    SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
-    {
-        if (intf == target)
-            return true;
-    }
-    return false;
+    return target->interface_list == &peer->peer_interface_list;
 }
 
 uint16_t with_running_of(uint16_t flags, uint16_t source)
@@ -381,7 +368,7 @@ int korvid_protocol_client_interface_create(const link_event &ev)
     if (!korvid_use_secondary_interfaces)
         intf->interface_flags = ev.flags;
     korvid_interface_client_update(intf, intf->interface_mtu, wanted);
-    SLIST_INSERT_HEAD(&korvid_tcp_server->peer_interface_list, intf, interface_next);
+    korvid_interface_list_insert(&korvid_tcp_server->peer_interface_list, intf);
     // A NOARP Ethernet link has no address to advertise: it goes out as all zeroes.
     korvid_protocol_packet_interface_create_send(korvid_tcp_server, ev.name,
                                                  ev.has_mac ? ev.mac : zero_mac, ev.ifuid,
@@ -465,7 +452,7 @@ int korvid_protocol_server_interface_create(const link_event &ev, const korvid_i
                    fn, ev.name);
         korvid_set_xflags(ev.name, ev.xflags | ZELVO_LOCAL | ZELVO_PORT);
     }
-    SLIST_INSERT_HEAD(&my_interface_list, intf, interface_next);
+    korvid_interface_list_insert(&my_interface_list, intf);
     return 0;
 }
 
@@ -508,7 +495,8 @@ int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb)
             korvid_log(LOG_DEBUG, "%s: %s: server not connected, ignore message\n", fn, fn);
             return 0;
         }
-        korvid_interface *intf = peer_interface_by_uid(korvid_tcp_server, ev.ifuid);
+        korvid_interface *intf =
+            korvid_interface_list_lookup_by_id(&korvid_tcp_server->peer_interface_list, ev.ifuid);
         if (intf != nullptr)
             return korvid_protocol_client_interface_update(intf, ev);
         return korvid_protocol_client_interface_create(ev);
@@ -697,7 +685,7 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
                 korvid_set_xflags(intf->interface_name,
                                   static_cast<uint16_t>(xflags | (old & ~ZELVO_REMOTE)));
         }
-        SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+        korvid_interface_list_insert(&peer->peer_interface_list, intf);
         return 0;
     }
 
@@ -713,8 +701,8 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
 
     korvid_log(LOG_INFO, "%s: %s: %s already detected (graceful restart mode). Bind it to peer\n\n",
                fn, fn, r.name);
-    SLIST_REMOVE(&my_interface_list, intf, korvid_interface, interface_next);
-    SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+    korvid_interface_list_remove(&my_interface_list, intf);
+    korvid_interface_list_insert(&peer->peer_interface_list, intf);
     intf->grace_time_seconds = 0;
     korvid_interface_server_update(intf, r.flags);
     korvid_log(LOG_NOTICE, "%s: %s: update active parameters: name=%s, mac=%s, flags=%04x\n\n", fn,

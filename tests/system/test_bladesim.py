@@ -3,9 +3,11 @@ rtnetlink sockets, interface requests and zelvo writes on its wire."""
 
 import errno
 import os
+import re
 import socket
 import struct
 import subprocess
+import time
 
 import pytest
 
@@ -581,3 +583,25 @@ def test_garbage_on_every_connection_kind_leaves_the_simulator_serving(blade):
     assert e.value.errno == errno.EPROTONOSUPPORT
     assert blade.show("eth0")["eth0"]["index"] == 1
     assert blade.proc.poll() is None
+
+
+def test_requests_stamped_gives_each_line_its_arrival_time(blade):
+    blade.ctl("link", "add", "eth0")
+    c = Ctl(blade.path)
+    try:
+        before = time.clock_gettime(time.CLOCK_MONOTONIC)
+        for _ in range(3):
+            assert c.ioctl(SIOCGIFFLAGS, "eth0")[0] == 0
+        assert c.ioctl(SIOCSIFRUNNING, "eth0", 0)[0] == 0
+        after = time.clock_gettime(time.CLOCK_MONOTONIC)
+    finally:
+        c.close()
+    stamped = blade.ctl("requests", "stamped").splitlines()
+    assert [line.split(" ", 1)[1] for line in stamped] == blade.requests()
+    stamps = [float(line.split(" ", 1)[0]) for line in stamped]
+    assert all(re.fullmatch(r"\d+\.\d{9}", line.split(" ", 1)[0]) for line in stamped)
+    assert stamps == sorted(stamps)
+    assert before <= stamps[0] and stamps[-1] <= after
+    blade.ctl("requests", "clear")
+    assert blade.ctl("requests", "stamped") == ""
+    assert blade.try_ctl("zelvo", "stamped") is None  # only the request log carries times

@@ -1,5 +1,8 @@
 // Peer registry: adding and deleting peers, the fate of a lost peer's interface records,
 // and the lookups across every peer and my_interface_list.
+#include <random>
+#include <string>
+
 #include "transport_test_util.h"
 
 using namespace transport_test;
@@ -26,12 +29,12 @@ class PeerTest : public TransportTest
 
     static void give(korvid_peer *peer, korvid_interface *intf)
     {
-        SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+        korvid_interface_list_insert(&peer->peer_interface_list, intf);
     }
 
     static void give_mine(korvid_interface *intf)
     {
-        SLIST_INSERT_HEAD(&my_interface_list, intf, interface_next);
+        korvid_interface_list_insert(&my_interface_list, intf);
     }
 
     // Per-interface configuration records live for the whole process: remove ours again.
@@ -264,6 +267,170 @@ TEST_F(LookupTest, NothingMatchesWithNoPeersAndAnEmptyList)
     EXPECT_EQ(korvid_interface_lookup_by_id(0), nullptr);
     EXPECT_EQ(korvid_interface_lookup_by_name(""), nullptr);
     EXPECT_EQ(korvid_interface_lookup_secondary_by_name(""), nullptr);
+}
+
+TEST_F(LookupTest, OrderHoldsWhileRecordsMoveBetweenLists)
+{
+    korvid_interface *dup = SLIST_NEXT(older_eth, interface_next);
+    ASSERT_NE(dup, nullptr);
+    ASSERT_STREQ(dup->interface_name, "dup");
+
+    // The older peer is lost: its records go to the head of my_interface_list, still behind
+    // every peer's records in the lookups.
+    korvid_peer_del(older, 0);
+    EXPECT_EQ(korvid_interface_lookup_by_id(0x0a)->interface_name, std::string("twin"));
+    EXPECT_EQ(korvid_interface_lookup_by_name("eth0"), older_eth);
+    EXPECT_EQ(korvid_peer_lookup_by_ifname("eth0"), nullptr);
+    EXPECT_EQ(korvid_interface_lookup_secondary_by_name("sec"), newer_name);
+    EXPECT_EQ(korvid_interface_list_lookup_by_name(&my_interface_list, "eth0"), older_eth);
+    EXPECT_EQ(korvid_interface_list_lookup_by_id(&newer->peer_interface_list, 0x0b), nullptr);
+
+    // A newest peer takes one back, as the graceful-restart bind does: it now wins the uid
+    // it shares with the other peer's record.
+    korvid_peer *newest = new_peer();
+    korvid_interface_list_remove(&my_interface_list, dup);
+    korvid_interface_list_insert(&newest->peer_interface_list, dup);
+    EXPECT_EQ(korvid_interface_lookup_by_id(0x0a), dup);
+    korvid_interface probe{};
+    probe.interface_uid = 0x0a;
+    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), newest);
+    EXPECT_EQ(korvid_interface_lookup_secondary_by_name("sec"), dup);
+
+    // Two records of one name in my_interface_list: the one nearer the head.
+    korvid_interface *again = make_interface("eth0", 0x0b);
+    give_mine(again);
+    EXPECT_EQ(korvid_interface_lookup_by_name("eth0"), again);
+    EXPECT_EQ(korvid_interface_list_lookup_by_id(&my_interface_list, 0x0b), again);
+    korvid_interface_list_remove(&my_interface_list, again);
+    free(again);
+    EXPECT_EQ(korvid_interface_lookup_by_name("eth0"), older_eth);
+}
+
+// Random insertions, removals, moves and lost peers, with every lookup compared after each
+// step against a walk over the lists in the order the lookups promise.
+class IndexTest : public PeerTest
+{
+  protected:
+    static korvid_interface *walk(const char *what, const std::string &key)
+    {
+        auto match = [&](const korvid_interface *i) {
+            return what[0] == 'u'   ? i->interface_uid == std::stoul(key)
+                   : what[0] == 'n' ? key == i->interface_name
+                                    : key == i->interface_secondary;
+        };
+        korvid_peer *peer;
+        korvid_interface *intf;
+        SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
+        {
+            SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
+            {
+                if (match(intf))
+                    return intf;
+            }
+        }
+        SLIST_FOREACH(intf, &my_interface_list, interface_next)
+        {
+            if (match(intf))
+                return intf;
+        }
+        return nullptr;
+    }
+    static korvid_peer *owner(const korvid_interface *found)
+    {
+        korvid_peer *peer;
+        const korvid_interface *intf;
+        SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
+        {
+            SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
+            {
+                if (intf == found)
+                    return peer;
+            }
+        }
+        return nullptr;
+    }
+    static korvid_interface *walk_list(const sinterface_list *list, const std::string &name)
+    {
+        korvid_interface *intf;
+        SLIST_FOREACH(intf, list, interface_next)
+        {
+            if (name == intf->interface_name)
+                return intf;
+        }
+        return nullptr;
+    }
+};
+
+TEST_F(IndexTest, LookupsAgreeWithAWalkOverTheLists)
+{
+    std::mt19937 rng(7);
+    auto pick = [&rng](size_t n) { return static_cast<size_t>(rng() % n); };
+    const char *names[] = {"p0", "p1", "p2", "p3"};
+    const char *secondaries[] = {"", "", "s0", "s1"};
+    std::vector<korvid_peer *> peers;
+    std::vector<korvid_interface *> records;
+    auto list_of_random = [&]() -> sinterface_list * {
+        size_t i = pick(peers.size() + 1);
+        return i == peers.size() ? &my_interface_list : &peers[i]->peer_interface_list;
+    };
+    for (int step = 0; step < 3000; step++) {
+        const size_t op = pick(10);
+        if (op < 4 || records.empty()) {
+            // A new record.
+            korvid_interface *r = make_interface(names[pick(4)], 1 + pick(3), secondaries[pick(4)]);
+            korvid_interface_list_insert(list_of_random(), r);
+            records.push_back(r);
+        } else if (op < 6) {
+            // Moved to the head of some list, as a bind or a lost peer does.
+            korvid_interface *r = records[pick(records.size())];
+            korvid_interface_list_remove(r->interface_list, r);
+            korvid_interface_list_insert(list_of_random(), r);
+        } else if (op < 8) {
+            // Unlinked and freed, as a deleted link is.
+            const size_t i = pick(records.size());
+            korvid_interface *r = records[i];
+            korvid_interface_list_remove(r->interface_list, r);
+            free(r);
+            records.erase(records.begin() + static_cast<long>(i));
+        } else if (op == 8 || peers.empty()) {
+            peers.push_back(new_peer());
+        } else {
+            // A lost peer: its records go to my_interface_list (server) or are freed.
+            const size_t i = pick(peers.size());
+            korvid_mode = pick(2) ? KORVID_MODE_SERVER : KORVID_MODE_CLIENT;
+            if (korvid_mode == KORVID_MODE_CLIENT) {
+                sinterface_list *gone = &peers[i]->peer_interface_list;
+                std::erase_if(records,
+                              [gone](korvid_interface *r) { return r->interface_list == gone; });
+            }
+            korvid_peer_del(peers[i], 0);
+            korvid_mode = KORVID_MODE_SERVER;
+            peers.erase(peers.begin() + static_cast<long>(i));
+        }
+
+        for (int k = 0; k < 4; k++) {
+            SCOPED_TRACE(testing::Message() << "step " << step << " key " << k);
+            const std::string uid = std::to_string(1 + k), name = names[k];
+            ASSERT_EQ(korvid_interface_lookup_by_id(1 + k), walk("uid", uid));
+            ASSERT_EQ(korvid_interface_lookup_by_name(names[k]), walk("name", name));
+            ASSERT_EQ(korvid_interface_lookup_secondary_by_name(secondaries[k]),
+                      walk("secondary", secondaries[k]));
+            korvid_interface probe{};
+            probe.interface_uid = 1 + k;
+            korvid_interface *by_uid = walk("uid", uid);
+            ASSERT_EQ(korvid_peer_lookup_by_interface(&probe),
+                      by_uid != nullptr ? owner(by_uid) : nullptr);
+            // The peer lookups skip my_interface_list: walk the peers alone.
+            korvid_peer *want = nullptr;
+            for (korvid_peer *p = SLIST_FIRST(&korvid_peer_list); p && !want;
+                 p = SLIST_NEXT(p, peer_next))
+                if (walk_list(&p->peer_interface_list, name) != nullptr)
+                    want = p;
+            ASSERT_EQ(korvid_peer_lookup_by_ifname(names[k]), want);
+            ASSERT_EQ(korvid_interface_list_lookup_by_name(&my_interface_list, names[k]),
+                      walk_list(&my_interface_list, name));
+        }
+    }
 }
 
 } // namespace

@@ -101,12 +101,13 @@ class link_msg
 const uint8_t mac_m[6] = {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
 const uint8_t mac_n[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 
-korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace)
+korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace,
+                               uint32_t uid = 0)
 {
-    korvid_interface *intf =
-        korvid_protocol_interface_alloc(name, 0, nullptr, flags, 1500, ifname2ifuid(name), 2);
+    korvid_interface *intf = korvid_protocol_interface_alloc(
+        name, 0, nullptr, flags, 1500, uid != 0 ? uid : ifname2ifuid(name), 2);
     intf->grace_time_seconds = grace;
-    SLIST_INSERT_HEAD(&my_interface_list, intf, interface_next);
+    korvid_interface_list_insert(&my_interface_list, intf);
     return intf;
 }
 
@@ -175,7 +176,7 @@ korvid_interface *peer_record(korvid_peer *peer, const char *name, uint32_t uid,
 {
     korvid_interface *intf =
         korvid_protocol_interface_alloc(name, index, mac_m, flags, 1500, uid, 2);
-    SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+    korvid_interface_list_insert(&peer->peer_interface_list, intf);
     return intf;
 }
 
@@ -240,7 +241,7 @@ class Protocol : public ::testing::Test
         korvid_mode = 0;
         korvid_tcp_server = nullptr;
         while (korvid_interface *i = SLIST_FIRST(&my_interface_list)) {
-            SLIST_REMOVE_HEAD(&my_interface_list, interface_next);
+            korvid_interface_list_remove(&my_interface_list, i);
             free(i);
         }
         clear_conf();
@@ -535,8 +536,7 @@ TEST_F(Protocol, ReturningClientTakesBackItsPortsInGraceOrExpired)
         SCOPED_TRACE(grace);
         test_peer a;
         make_peer(a);
-        korvid_interface *kept = local_record("eth2", 0x1003, grace);
-        kept->interface_uid = 0x22;
+        korvid_interface *kept = local_record("eth2", 0x1003, grace, 0x22);
         kept->interface_mtu = 9000;
         kept->interface_index = 6;
         memcpy(kept->interface_mac, mac_n, 6);
@@ -561,8 +561,9 @@ TEST_F(Protocol, ReturningClientTakesBackItsPortsInGraceOrExpired)
         EXPECT_EQ(pkts[0].flags, kept->interface_flags);
         EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(mac_n, mac_n + 6));
         korvid_peer_del(a.peer, 0); // back into grace for the next round
-        free(SLIST_FIRST(&my_interface_list));
-        SLIST_INIT(&my_interface_list);
+        korvid_interface *back = SLIST_FIRST(&my_interface_list);
+        korvid_interface_list_remove(&my_interface_list, back);
+        free(back);
     }
 }
 
@@ -574,7 +575,7 @@ TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
     make_peer(b);
     peer_record(a.peer, "eth1", htonl(0x31), 0x1003, 4);
     peer_record(a.peer, "eth3", htonl(0x33), 0x1003, 0); // not reported by the kernel yet
-    local_record("eth2", 0x1003, 5)->interface_uid = htonl(0x32);
+    local_record("eth2", 0x1003, 5, htonl(0x32));
 
     struct {
         korvid_peer *from;

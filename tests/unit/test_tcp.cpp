@@ -257,7 +257,7 @@ TEST_F(DataPathTest, EndOfStreamDeletesThePeerAndStartsTheGraceTime)
 {
     open_pair();
     korvid_interface *port = make_interface("zport0", 5);
-    SLIST_INSERT_HEAD(&peer->peer_interface_list, port, interface_next);
+    korvid_interface_list_insert(&peer->peer_interface_list, port);
     close(far);
     far = -1;
     ASSERT_TRUE(pump_until([&] { return peer_count() == 0; })) << all_logs();

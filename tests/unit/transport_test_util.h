@@ -192,7 +192,7 @@ inline korvid_interface *make_interface(const char *name, uint32_t uid, const ch
 inline void free_my_interfaces()
 {
     while (korvid_interface *intf = SLIST_FIRST(&my_interface_list)) {
-        SLIST_REMOVE_HEAD(&my_interface_list, interface_next);
+        korvid_interface_list_remove(&my_interface_list, intf);
         free(intf);
     }
 }
