@@ -433,8 +433,9 @@ int korvid_set_mac(uint32_t ifindex, const uint8_t *mac, size_t)
 {
     static const char fn[] = "korvid_set_mac";
     char text[18];
-    korvid_log(LOG_DEBUG, "%s: %s: ifindex %u: set mac %s\n\n", fn, fn, ifindex,
-               dump_mac(mac, text, sizeof(text)));
+    if (ifd_loglevel >= LOG_DEBUG)
+        korvid_log(LOG_DEBUG, "%s: %s: ifindex %u: set mac %s\n\n", fn, fn, ifindex,
+                   dump_mac(mac, text, sizeof(text)));
     return set_link(ifindex, 0, IFLA_ADDRESS, mac, 6);
 }
 
@@ -635,10 +636,27 @@ int korvid_blade_set(uint8_t, uint8_t, const uint8_t *)
 
 char *dump_mac(const uint8_t *mac, char *buf, size_t len)
 {
-    if (mac == nullptr)
-        snprintf(buf, len, "(Null MAC)");
-    else
-        snprintf(buf, len, "%02X:%02X:%02X:%02X:%02X:%02X", mac[0], mac[1], mac[2], mac[3], mac[4],
-                 mac[5]);
+    // Formatted by hand: it is on the path of every packet and link event. A short buffer
+    // gets what fits, always terminated, as with snprintf.
+    static constexpr char null_mac[] = "(Null MAC)";
+    static constexpr char hex[] = "0123456789ABCDEF";
+    char text[18];
+    const char *src = null_mac;
+    size_t n = sizeof(null_mac) - 1;
+    if (mac != nullptr) {
+        for (size_t i = 0; i < 6; i++) {
+            text[3 * i] = hex[mac[i] >> 4];
+            text[3 * i + 1] = hex[mac[i] & 0x0f];
+            text[3 * i + 2] = ':';
+        }
+        src = text;
+        n = 17;
+    }
+    if (len == 0)
+        return buf;
+    if (n > len - 1)
+        n = len - 1;
+    memcpy(buf, src, n);
+    buf[n] = '\0';
     return buf;
 }

@@ -28,7 +28,8 @@ int packet_send(const char *fn, korvid_peer *peer, uint8_t type, const char *ifn
     intf.pkt_intf_ifuid = ifuid; // already in network order
     intf.pkt_intf_mtu = htonl(mtu);
     intf.pkt_intf_flags = htons(flags);
-    snprintf(intf.pkt_intf_name, sizeof(intf.pkt_intf_name), "%s", ifname);
+    // Cut to 15 characters and its NUL; the rest of the field stays zero.
+    memcpy(intf.pkt_intf_name, ifname, strnlen(ifname, sizeof(intf.pkt_intf_name) - 1));
     if (mac != nullptr)
         memcpy(intf.pkt_intf_mac, mac, sizeof(intf.pkt_intf_mac));
     intf.pkt_intf_fpbladeid = fpbladeid;

@@ -42,7 +42,8 @@ korvid_interface *korvid_protocol_interface_alloc(const char *ifname, uint32_t i
     intf->interface_mtu = mtu;
     if (mac != nullptr)
         memcpy(intf->interface_mac, mac, sizeof(intf->interface_mac));
-    snprintf(intf->interface_name, sizeof(intf->interface_name), "%s", ifname);
+    // Names are cut to fit with their NUL; calloc left the rest of the fields zero.
+    memcpy(intf->interface_name, ifname, strnlen(ifname, sizeof(intf->interface_name) - 1));
 
     const korvid_interface_conf *conf =
         korvid_interface_conf_lookup_by_name(intf->interface_name, 0);
@@ -50,8 +51,8 @@ korvid_interface *korvid_protocol_interface_alloc(const char *ifname, uint32_t i
         intf->interface_static_flags = conf->static_flags;
         intf->interface_static_flags_mask = conf->static_flags_mask;
         if (conf->secondary != nullptr) {
-            snprintf(intf->interface_secondary, sizeof(intf->interface_secondary), "%s",
-                     conf->secondary);
+            memcpy(intf->interface_secondary, conf->secondary,
+                   strnlen(conf->secondary, sizeof(intf->interface_secondary) - 1));
             korvid_log(LOG_DEBUG, "%s: %s: <%s> configured with secondary interface <%s>\n", fn, fn,
                        intf->interface_name, intf->interface_secondary);
         }
@@ -90,6 +91,12 @@ uint16_t korvid_protocol_build_flags(const korvid_interface *iface, uint16_t fla
 
 namespace
 {
+
+// Arguments that cost something to format are prepared only for a line that will be logged.
+bool log_on(int prio)
+{
+    return ifd_loglevel >= prio;
+}
 
 constexpr uint16_t LINK_TYPE_ETHER = 1;
 constexpr size_t MAC_LEN = 6;
@@ -198,9 +205,13 @@ std::unordered_map<uint32_t, std::string> link_name;
 void link_index_learn(const char *name, uint32_t ifindex)
 {
     try {
-        // A renamed link keeps its index: forget its old name.
+        // The two maps mirror each other: a link reported under the name it already has (every
+        // event but the first) changes neither, and costs no string hash.
         auto old = link_name.find(ifindex);
-        if (old != link_name.end() && old->second != name) {
+        if (old != link_name.end() && old->second == name)
+            return;
+        // A renamed link keeps its index: forget its old name.
+        if (old != link_name.end()) {
             auto it = link_index.find(old->second);
             if (it != link_index.end() && it->second == ifindex)
                 link_index.erase(it);
@@ -215,6 +226,8 @@ void link_index_learn(const char *name, uint32_t ifindex)
         }
         link_name[ifindex] = name;
     } catch (const std::bad_alloc &) {
+        // Half learnt: drop the index's name so that its next report learns it in full.
+        link_name.erase(ifindex);
         korvid_log(LOG_CRIT, "%s: %s: OOM\n\n", "link_index_learn", "link_index_learn");
     }
 }
@@ -419,8 +432,9 @@ int korvid_protocol_server_interface_create(const link_event &ev, const korvid_i
     static const char fn[] = "korvid_protocol_server_interface_create";
     char macbuf[18];
     korvid_log(LOG_NOTICE, "%s: %s: create new interface:\n\n", fn, fn);
-    korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, ev.name,
-               dump_mac(ev.has_mac ? ev.mac : nullptr, macbuf, sizeof(macbuf)), ev.flags);
+    if (log_on(LOG_NOTICE))
+        korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, ev.name,
+                   dump_mac(ev.has_mac ? ev.mac : nullptr, macbuf, sizeof(macbuf)), ev.flags);
     if (ev.has_blade)
         korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x, blade ID=%u\n\n", fn, fn, ev.mtu,
                    ntohl(ev.ifuid), ev.blade.blade_id);
@@ -641,8 +655,9 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
     received_interface_read(pkt, r);
 
     korvid_log(LOG_NOTICE, "%s: %s: new interface request:\n\n", fn, fn);
-    korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, r.name,
-               dump_mac(r.mac, macbuf, sizeof(macbuf)), r.flags);
+    if (log_on(LOG_NOTICE))
+        korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, r.name,
+                   dump_mac(r.mac, macbuf, sizeof(macbuf)), r.flags);
     korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x, blade=%u\n\n", fn, fn, r.mtu,
                ntohl(r.ifuid), r.blade);
 
@@ -705,9 +720,10 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
     korvid_interface_list_insert(&peer->peer_interface_list, intf);
     intf->grace_time_seconds = 0;
     korvid_interface_server_update(intf, r.flags);
-    korvid_log(LOG_NOTICE, "%s: %s: update active parameters: name=%s, mac=%s, flags=%04x\n\n", fn,
-               fn, intf->interface_name, dump_mac(intf->interface_mac, macbuf, sizeof(macbuf)),
-               intf->interface_flags);
+    if (log_on(LOG_NOTICE))
+        korvid_log(LOG_NOTICE, "%s: %s: update active parameters: name=%s, mac=%s, flags=%04x\n\n",
+                   fn, fn, intf->interface_name,
+                   dump_mac(intf->interface_mac, macbuf, sizeof(macbuf)), intf->interface_flags);
     if (korvid_protocol_packet_interface_update_send(
             peer, intf->interface_name, intf->interface_mac, intf->interface_uid,
             intf->interface_flags, intf->interface_mtu, intf->interface_blade_id) < 0)
@@ -724,8 +740,9 @@ int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
     received_interface_read(pkt, r);
 
     korvid_log(LOG_NOTICE, "%s: %s: update interface request:\n\n", fn, fn);
-    korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, r.name,
-               dump_mac(r.mac, macbuf, sizeof(macbuf)), r.flags);
+    if (log_on(LOG_NOTICE))
+        korvid_log(LOG_NOTICE, "%s: %s:    name=%s, mac=%s, flags=%04x\n\n", fn, fn, r.name,
+                   dump_mac(r.mac, macbuf, sizeof(macbuf)), r.flags);
     korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x\n\n", fn, fn, r.mtu, ntohl(r.ifuid));
 
     korvid_interface *intf = korvid_interface_lookup_by_id(r.ifuid);

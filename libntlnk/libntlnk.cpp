@@ -215,13 +215,17 @@ int rtnl_dump_filter(struct rtnl_handle *rth, rtnl_filter_t filter, void *arg1, 
 
 int parse_rtattr(struct rtattr *tb[], int max, struct rtattr *rta, int len)
 {
+    // libmnl's attribute checks, inline: this runs over every attribute of every link event.
+    // An attribute must hold its header and fit in what is left of the message.
     auto *attr = reinterpret_cast<const struct nlattr *>(rta);
-    while (mnl_attr_ok(attr, len)) {
-        const int type = mnl_attr_get_type(attr);
+    while (len >= static_cast<int>(sizeof(struct nlattr)) &&
+           attr->nla_len >= sizeof(struct nlattr) && static_cast<int>(attr->nla_len) <= len) {
+        const int type = attr->nla_type & NLA_TYPE_MASK;
         if (type <= max)
             tb[type] = reinterpret_cast<struct rtattr *>(const_cast<struct nlattr *>(attr));
-        len -= static_cast<int>(MNL_ALIGN(attr->nla_len));
-        attr = mnl_attr_next(attr);
+        const int step = static_cast<int>(MNL_ALIGN(attr->nla_len));
+        len -= step;
+        attr = reinterpret_cast<const struct nlattr *>(reinterpret_cast<const char *>(attr) + step);
     }
     return 0;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -1250,6 +1251,31 @@ TEST(DumpMac, Formats)
     const uint8_t mac[6] = {0, 0x1b, 0xa, 0xff, 0x10, 0x9c};
     EXPECT_STREQ(dump_mac(mac, buf, sizeof(buf)), "00:1B:0A:FF:10:9C");
     EXPECT_STREQ(dump_mac(nullptr, buf, sizeof(buf)), "(Null MAC)");
+}
+
+// Short buffers get what snprintf would have written: cut, terminated, nothing past len.
+TEST(DumpMac, ShortBuffersAsSnprintf)
+{
+    const uint8_t mac[6] = {0xfe, 0xdc, 0xba, 0x98, 0x76, 0x54};
+    for (const uint8_t *m : {mac, static_cast<const uint8_t *>(nullptr)}) {
+        char want[18];
+        if (m == nullptr)
+            snprintf(want, sizeof(want), "(Null MAC)");
+        else
+            snprintf(want, sizeof(want), "%02X:%02X:%02X:%02X:%02X:%02X", m[0], m[1], m[2], m[3],
+                     m[4], m[5]);
+        for (size_t len = 0; len <= sizeof(want); len++) {
+            char buf[20];
+            memset(buf, '#', sizeof(buf));
+            EXPECT_EQ(dump_mac(m, buf, len), buf);
+            const std::string expect = std::string(want).substr(0, len > 0 ? len - 1 : 0);
+            if (len > 0) {
+                EXPECT_EQ(std::string(buf), expect) << "len " << len;
+            }
+            for (size_t i = len; i < sizeof(buf); i++)
+                ASSERT_EQ(buf[i], '#') << "len " << len << " byte " << i;
+        }
+    }
 }
 
 } // namespace
