@@ -14,8 +14,10 @@ namespace
 constexpr size_t recv_buf_size = 64 * 1024;
 // A request handle only ever reads acks; anything larger is not ours.
 constexpr size_t ack_buf_size = 8 * 1024;
-// Datagrams read by one rtnl_recv_msg call before the event loop gets its turn back.
-constexpr int recv_batch = 256;
+// Datagrams read by one rtnl_recv_msg call before the event loop gets its turn back: enough
+// to empty a monitor's full 4 MiB buffer of link notifications (about 5,400) in one turn, so
+// that a storm is drained before the next blocking request waits on the kernel.
+constexpr int recv_batch = 8192;
 
 // Notifications carry sequence 0, so ours start at 1 and skip 0 on wrap-around.
 uint32_t next_seq(struct rtnl_handle *rth)

@@ -493,6 +493,20 @@ TEST_F(NetlinkTest, MonitorDispatchesLinkMessagesOnly)
     EXPECT_TRUE(log_lines.empty());
 }
 
+// A storm fills the monitor's buffer (about 5,400 link notifications at 4 MiB): one readiness
+// takes all of them, so that a blocking request made next does not leave the rest to overflow.
+TEST_F(NetlinkTest, MonitorDrainsAFullBufferInOneTurn)
+{
+    ASSERT_EQ(korvid_netlink_init(), 0);
+    ASSERT_EQ(korvid_netlink_register_callbacks(&table_a), 0);
+    constexpr size_t burst = 6000;
+    for (size_t i = 0; i < burst; i++)
+        fake().inbox[korvid_netlink_socket.fd].push_back(eth("eth0", 2));
+    korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket);
+    EXPECT_EQ(seen.size(), burst);
+    EXPECT_TRUE(fake().inbox[korvid_netlink_socket.fd].empty());
+}
+
 TEST_F(NetlinkTest, MonitorDropsTruncatedAndMalformedDatagrams)
 {
     ASSERT_EQ(korvid_netlink_init(), 0);
