@@ -577,20 +577,98 @@ bool korvid_protocol_ifname_valid(const char *field, size_t size)
     return true;
 }
 
+namespace
+{
+
+// Writes like snprintf: what fits is kept (always terminated), the length counts everything.
+// The add_interface line is written for every new port, and printf's cost dominated it.
+class line_writer
+{
+  public:
+    line_writer(char *buf, size_t size) : buf_(buf), size_(size) {}
+    void put(const char *text, size_t len)
+    {
+        if (len_ + 1 < size_) {
+            const size_t room = size_ - 1 - len_;
+            memcpy(buf_ + len_, text, len < room ? len : room);
+        }
+        len_ += len;
+    }
+    void put(const char *text) { put(text, strlen(text)); }
+    // %x, or %0Nx with width N
+    void hex(unsigned value, int width = 1)
+    {
+        char t[8];
+        int n = 0;
+        do {
+            t[7 - n++] = "0123456789abcdef"[value & 0xf];
+            value >>= 4;
+        } while (value != 0);
+        while (n < width)
+            t[7 - n++] = '0';
+        put(t + 8 - n, static_cast<size_t>(n));
+    }
+    void dec(unsigned value, bool negative = false)
+    {
+        char t[11];
+        int n = 0;
+        do {
+            t[10 - n++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        if (negative)
+            t[10 - n++] = '-';
+        put(t + 11 - n, static_cast<size_t>(n));
+    }
+    void dec(int value)
+    {
+        const bool negative = value < 0;
+        dec(negative ? 0U - static_cast<unsigned>(value) : static_cast<unsigned>(value), negative);
+    }
+    size_t finish()
+    {
+        if (size_ > 0)
+            buf_[len_ < size_ ? len_ : size_ - 1] = '\0';
+        return len_;
+    }
+
+  private:
+    char *buf_;
+    size_t size_;
+    size_t len_ = 0;
+};
+
+} // namespace
+
 int korvid_protocol_add_interface_line(char *buf, size_t size, const char *ifname,
                                        const uint8_t *mac, int flags, int xflags, int mtu,
                                        uint8_t blade, uint8_t cpblade)
 {
     if (mac == nullptr)
         mac = zero_mac;
-    int n = snprintf(
-        buf, size, "%s mac=%x:%x:%x:%x:%x:%x mtu=%d flags=%04x xflags=%04x blade=%u cpblade=%u",
-        ifname, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], mtu, flags, xflags, blade, cpblade);
-    if (n < 0)
-        return 0;
-    if (static_cast<size_t>(n) >= size)
-        n = size > 0 ? static_cast<int>(size - 1) : 0;
-    return n;
+    // "%s mac=%x:%x:%x:%x:%x:%x mtu=%d flags=%04x xflags=%04x blade=%u cpblade=%u"
+    line_writer w(buf, size);
+    w.put(ifname);
+    w.put(" mac=", 5);
+    for (int i = 0; i < 6; i++) {
+        if (i > 0)
+            w.put(":", 1);
+        w.hex(mac[i]);
+    }
+    w.put(" mtu=", 5);
+    w.dec(mtu);
+    w.put(" flags=", 7);
+    w.hex(static_cast<unsigned>(flags), 4);
+    w.put(" xflags=", 8);
+    w.hex(static_cast<unsigned>(xflags), 4);
+    w.put(" blade=", 7);
+    w.dec(static_cast<unsigned>(blade));
+    w.put(" cpblade=", 9);
+    w.dec(static_cast<unsigned>(cpblade));
+    size_t n = w.finish();
+    if (n >= size)
+        n = size > 0 ? size - 1 : 0;
+    return static_cast<int>(n);
 }
 
 namespace

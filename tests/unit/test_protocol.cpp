@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -101,8 +102,7 @@ class link_msg
 const uint8_t mac_m[6] = {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
 const uint8_t mac_n[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 
-korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace,
-                               uint32_t uid = 0)
+korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace, uint32_t uid = 0)
 {
     korvid_interface *intf = korvid_protocol_interface_alloc(
         name, 0, nullptr, flags, 1500, uid != 0 ? uid : ifname2ifuid(name), 2);
@@ -491,6 +491,51 @@ TEST(ProtocolAddInterface, CommandLineFormat)
     EXPECT_EQ(korvid_protocol_add_interface_line(small, sizeof(small), "eth1", mac1, 0, 0, 0, 0, 0),
               7);
     EXPECT_STREQ(small, "eth1 ma");
+}
+
+// The line is built by hand: it must read exactly as the printf format would, for any value
+// and any buffer, cut and terminated the same way.
+TEST(ProtocolAddInterface, SameAsPrintfFormat)
+{
+    const uint8_t macs[][6] = {{0, 0, 0, 0, 0, 0},
+                               {0xff, 0xff, 0xff, 0xff, 0xff, 0xff},
+                               {0x0f, 0x10, 0xa0, 0x01, 0x99, 0xf0}};
+    struct {
+        int flags, xflags, mtu;
+        uint8_t blade, cpblade;
+    } values[] = {
+        {0, 0, 0, 0, 0},
+        {0xffff, 0x1, 1, 255, 255},
+        {0x12345, 0xabcdef, 2147483647, 9, 10},
+        {-1, -0x8000, -1, 100, 99},
+        {0x10, 0xfff, -2147483647 - 1, 1, 0},
+    };
+    const std::string longname(300, 'n');
+    const char *names[] = {"", "eth0", "a-fifteen-chars", longname.c_str()};
+    for (const char *name : names) {
+        for (const auto &mac : macs) {
+            for (const auto &v : values) {
+                for (size_t size : {size_t{0}, size_t{1}, size_t{5}, size_t{40}, size_t{512}}) {
+                    char want[600], got[600];
+                    memset(want, '#', sizeof(want));
+                    memset(got, '#', sizeof(got));
+                    int n = snprintf(want, size,
+                                     "%s mac=%x:%x:%x:%x:%x:%x mtu=%d flags=%04x xflags=%04x "
+                                     "blade=%u cpblade=%u",
+                                     name, mac[0], mac[1], mac[2], mac[3], mac[4], mac[5], v.mtu,
+                                     v.flags, v.xflags, v.blade, v.cpblade);
+                    if (static_cast<size_t>(n) >= size)
+                        n = size > 0 ? static_cast<int>(size - 1) : 0;
+                    EXPECT_EQ(korvid_protocol_add_interface_line(got, size, name, mac, v.flags,
+                                                                 v.xflags, v.mtu, v.blade,
+                                                                 v.cpblade),
+                              n);
+                    ASSERT_EQ(memcmp(got, want, sizeof(got)), 0)
+                        << "size " << size << ": " << std::string(want, strnlen(want, size));
+                }
+            }
+        }
+    }
 }
 
 // ---- server: received creates and updates ------------------------------------------------
