@@ -31,7 +31,7 @@ void advertised_client(korvid_peer *peer)
             korvid_protocol_interface_alloc(name, 0, mac, 0x1043, 1500, ifname2ifuid(name), 2);
         if (intf == nullptr)
             abort();
-        SLIST_INSERT_HEAD(&peer->peer_interface_list, intf, interface_next);
+        korvid_interface_list_insert(&peer->peer_interface_list, intf);
     }
 }
 
@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     fuzz::bytes datagram(data + 1, data + size);
     // The fake kernel stamps a dump reply's header: a reply is at least a header.
     if (dump && datagram.size() < sizeof(nlmsghdr))
+        return 0;
+    // The kernel never sends an empty datagram; on the seam it means the simulator went away,
+    // which makes the daemon re-execute itself.
+    if (datagram.empty())
         return 0;
 
     fuzz::set_mode(client ? KORVID_MODE_CLIENT : KORVID_MODE_SERVER);

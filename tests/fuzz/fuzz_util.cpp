@@ -203,7 +203,7 @@ void clean_slate()
     korvid_peer_flush(0);
     korvid_tcp_server = nullptr;
     while (korvid_interface *intf = SLIST_FIRST(&my_interface_list)) {
-        SLIST_REMOVE_HEAD(&my_interface_list, interface_next);
+        korvid_interface_list_remove(&my_interface_list, intf);
         free(intf);
     }
     cancel_retries();
