@@ -152,6 +152,29 @@ def flood_tcp(netns_name, port, count):
     return in_netns(netns_name, make)
 
 
+def flood_tcp_paced(netns_name, port, count, taken, enough, step=5, timeout=60.0):
+    """count non-blocking connections to 127.0.0.1:port, like flood_tcp, that reach the daemon
+    whatever its speed. A listener drops the SYNs past its backlog, and their retransmissions
+    come back 1, 3, 7, 15 seconds later: a daemon slowed by a loaded machine takes a burst only a
+    few connections at a time. So `step` connections go at once, the next ones when the daemon
+    has taken those (taken() counts them) or enough() holds; from then on, the rest at once."""
+    def make():
+        socks = []
+        while len(socks) < count:
+            if not enough():
+                made = len(socks)
+                wait_for(lambda: enough() or taken() >= made, timeout=timeout, interval=0.01,
+                         what=f"the daemon to take {made} connections to port {port}")
+            n = count - len(socks) if enough() else min(step, count - len(socks))
+            for _ in range(n):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                socks.append(s)
+        return socks
+    return in_netns(netns_name, make)
+
+
 def flood_unix(path, count):
     socks = []
     for _ in range(count):
