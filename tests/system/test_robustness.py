@@ -283,7 +283,7 @@ def test_netlink_overflows_reexecute_with_the_same_descriptors(rig):
         image_seen = time.monotonic()
         assert server.pid == pid and server.alive()
         bound(server, {"eth1", "eth2"})
-        after.append(server.fds())
+        after.append(server.descriptors())
     assert server.log().count("we lost netlink synchronization") == overflows
     print(f"overflows: {overflows} re-executions, descriptors {after[0]}")
     assert after[-1] == after[0], after
