@@ -70,6 +70,56 @@ class RobustNode(Node):
     def fds(self):
         return sorted(int(n) for n in os.listdir(f"/proc/{self.pid}/fd"))
 
+    def _socket_inodes(self, fds):
+        """{fd: socket inode} of those descriptors that are sockets."""
+        out = {}
+        for fd in fds:
+            try:
+                target = os.readlink(f"/proc/{self.pid}/fd/{fd}")
+            except OSError:
+                continue  # closed meanwhile
+            if target.startswith("socket:["):
+                out[fd] = int(target[8:-1])
+        return out
+
+    def _connections(self):
+        """Inodes of the connections the daemon accepted or made: established TCP sockets, and
+        the console's accepted unix sockets (they carry the listener's path; an unbound
+        client end, like the simulator's, shows none)."""
+        conns, consoles = set(), set()
+        for table in ("tcp", "tcp6"):
+            with open(f"/proc/{self.pid}/net/{table}") as f:
+                for line in f.readlines()[1:]:
+                    fields = line.split()
+                    if fields[3] != "0A":  # anything but LISTEN
+                        conns.add(int(fields[9]))
+        with open(f"/proc/{self.pid}/net/unix") as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if len(fields) >= 8 and fields[7] == self.socket and fields[5] == "03":
+                    consoles.add(int(fields[6]))
+        return conns, consoles
+
+    def descriptors(self, timeout=30.0):
+        """The descriptors the daemon holds for itself, by number, and how many connections
+        it has, once no console session (a `show` of the test's) is open. Which number a new
+        connection gets depends on what else was open at its accept, so only their count says
+        anything."""
+        box = {}
+
+        def settled():
+            fds = self.fds()
+            socks = self._socket_inodes(fds)
+            conns, consoles = self._connections()
+            if consoles & set(socks.values()):
+                return False
+            box["d"] = {"own": [fd for fd in fds if socks.get(fd) not in conns],
+                        "connections": sum(1 for i in socks.values() if i in conns)}
+            return True
+
+        wait_for(settled, timeout=timeout, what=f"the console sessions of {self.name} to end")
+        return box["d"]
+
 
 class RobustRig(Rig):
     def __init__(self, kit):
@@ -148,6 +198,29 @@ def flood_tcp(netns_name, port, count):
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))
             socks.append(s)
+        return socks
+    return in_netns(netns_name, make)
+
+
+def flood_tcp_paced(netns_name, port, count, taken, enough, step=5, timeout=60.0):
+    """count non-blocking connections to 127.0.0.1:port, like flood_tcp, that reach the daemon
+    whatever its speed. A listener drops the SYNs past its backlog, and their retransmissions
+    come back 1, 3, 7, 15 seconds later: a daemon slowed by a loaded machine takes a burst only a
+    few connections at a time. So `step` connections go at once, the next ones when the daemon
+    has taken those (taken() counts them) or enough() holds; from then on, the rest at once."""
+    def make():
+        socks = []
+        while len(socks) < count:
+            if not enough():
+                made = len(socks)
+                wait_for(lambda: enough() or taken() >= made, timeout=timeout, interval=0.01,
+                         what=f"the daemon to take {made} connections to port {port}")
+            n = count - len(socks) if enough() else min(step, count - len(socks))
+            for _ in range(n):
+                s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                s.setblocking(False)
+                s.connect_ex(("127.0.0.1", port))
+                socks.append(s)
         return socks
     return in_netns(netns_name, make)
 

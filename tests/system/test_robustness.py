@@ -13,8 +13,8 @@ import pytest
 
 from conftest import KORVID_CLI, wait_for
 from ports_flow_rig import create, ifuid, stays
-from robustness_rig import (FASTCLOCK, SOAK, RobustRig, flood_tcp, flood_unix, raise_own_fd_limit,
-                            sanitized, tcp_connect)
+from robustness_rig import (FASTCLOCK, SOAK, RobustRig, flood_tcp, flood_tcp_paced, flood_unix,
+                            raise_own_fd_limit, sanitized, tcp_connect)
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
 CP_PORT = 7000
@@ -65,11 +65,19 @@ def test_connection_flood_with_few_descriptors(rig):
     holder.recv(64)
 
     log_before = len(server.log())
+    fds_before = len(server.fds())
     cpu0, wall0 = server.cpu_seconds(), time.monotonic()
-    floods = (flood_tcp(rig.kit.netns.name, CP_PORT, count) +
-              flood_tcp(rig.kit.netns.name, CP_PORT + 1, count) + flood_unix(server.socket, count))
+
+    def exhausted():
+        return "Too many open files" in server.log()[log_before:]
+
+    # The peers' connections exhaust the descriptors (each console keeps at most 32).
+    floods = flood_tcp_paced(rig.kit.netns.name, CP_PORT, count,
+                             taken=lambda: len(server.fds()) - fds_before, enough=exhausted)
+    floods += (flood_tcp(rig.kit.netns.name, CP_PORT + 1, count) +
+               flood_unix(server.socket, count))
     # Hold the flood while the daemon is out of descriptors.
-    wait_for(lambda: "Too many open files" in server.log()[log_before:], what="exhaustion")
+    wait_for(exhausted, what="exhaustion")
     assert stays(server.alive, duration=3.0)
     # The earlier console session still answers.
     holder.sendall(b"show daemon pid\n")
@@ -275,7 +283,7 @@ def test_netlink_overflows_reexecute_with_the_same_descriptors(rig):
         image_seen = time.monotonic()
         assert server.pid == pid and server.alive()
         bound(server, {"eth1", "eth2"})
-        after.append(server.fds())
+        after.append(server.descriptors())
     assert server.log().count("we lost netlink synchronization") == overflows
     print(f"overflows: {overflows} re-executions, descriptors {after[0]}")
     assert after[-1] == after[0], after

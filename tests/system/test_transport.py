@@ -155,9 +155,13 @@ def test_client_reconnects_every_3_seconds_with_one_socket_at_most(kit, blades, 
 
 # ---- peer_allow ----------------------------------------------------------------------------
 
+# Prints what became of each connection, then the seconds from the first connect to the
+# answer of the last refused one: the server refused them all within that span.
 PROBE = textwrap.dedent("""
     import socket, sys, time
     results = []
+    start = time.monotonic()
+    span = 0.0
     for source in sys.argv[1:]:
         s = socket.socket()
         s.bind((source, 0))
@@ -170,16 +174,20 @@ PROBE = textwrap.dedent("""
             results.append("open")
         except ConnectionResetError:
             results.append("closed")
+        if results[-1] == "closed":
+            span = time.monotonic() - start
         s.close()
-    print(" ".join(results))
+    print(" ".join(results), span)
 """)
 
 
 def probe(kit, *sources):
+    """What became of a connection from each source address, and the span of the refusals."""
     r = subprocess.run(kit.netns.cmd("python3", "-c", PROBE.format(port=PORT), *sources),
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
-    return r.stdout.split()
+    *results, span = r.stdout.split()
+    return results, float(span)
 
 
 def test_allow_list_refuses_other_addresses_and_logs_once_a_second(kit, blades, monkeypatch):
@@ -188,11 +196,13 @@ def test_allow_list_refuses_other_addresses_and_logs_once_a_second(kit, blades, 
     wait_for(lambda: listening(kit), what="the listening socket")
     assert "no peer_allow configured" not in server.stderr()
 
-    assert probe(kit, "127.0.0.2", "127.0.0.2", "127.0.0.1") == ["closed", "closed", "open"]
+    results, span = probe(kit, "127.0.0.2", "127.0.0.2", "127.0.0.1")
+    assert results == ["closed", "closed", "open"]
     refused = "korvid_tcp_accept: korvid_tcp_accept: connection from 127.0.0.2 refused: " \
               "not in peer_allow\n"
-    # Both refusals came within a second: one line.
-    assert count_in(server, refused) == 1
+    # Both refusals within a second: one line. A stalled machine may spread them wider.
+    lines = count_in(server, refused)
+    assert (lines == 1) if span < 1.0 else (lines in (1, 2)), (lines, span)
     assert count_in(server, "korvid_tcp_accept: korvid_tcp_accept: new peer\n") == 1
 
     # A real client from an allowed address becomes a peer.

@@ -58,11 +58,14 @@ def test_show_daemon_ports_lists_newest_peer_first_then_the_local_ports(kit, bla
     assert all(gr == 0 for gr in local.values()), local
 
     # The first client goes: its ports stay, in the local list, for the grace time.
+    stopped = time.monotonic()
     first.signal(signal.SIGTERM)
     first.wait_gone()
     wait_for(lambda: show_ports(server)[0] == [["eth7"]], what="the lost peer to go")
     peers, local = show_ports(server)
-    assert 25 <= local["eth0"] <= 30 and 25 <= local["eth1"] <= 30, local
+    # 30 seconds, counted down once a second since the connection ended.
+    least = min(25, 30 - int(time.monotonic() - stopped) - 1)
+    assert least <= local["eth0"] <= 30 and least <= local["eth1"] <= 30, (local, least)
 
 
 def test_each_new_connection_advertises_every_port_again(kit, blades, monkeypatch):
