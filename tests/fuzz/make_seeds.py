@@ -9,7 +9,7 @@ import os
 import struct
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-DOC = os.path.join(HERE, "..", "..", "doc")
+EXAMPLES = os.path.join(HERE, "..", "..", "doc", "examples")
 
 
 def ifuid(name):
@@ -151,8 +151,8 @@ def netlink():
 
 def conf():
     t = "fuzz_conf"
-    for name in ("server.conf", "client.conf"):
-        with open(os.path.join(DOC, name), "rb") as f:
+    for name in ("control-plane.conf", "fast-path.conf"):
+        with open(os.path.join(EXAMPLES, name), "rb") as f:
             write(t, name, f.read())
     write(t, "every-keyword", b"""verbose
 mode server
