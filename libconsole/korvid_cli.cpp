@@ -6,6 +6,7 @@
 //
 // The console prints its prompt (no newline in it) on connect and after every answer, so one
 // command on a connection of its own comes back as PROMPT ANSWER PROMPT.
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>

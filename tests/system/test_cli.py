@@ -21,7 +21,7 @@ import time
 import pytest
 
 from bladesim_fixture import Blade
-from conftest import KORVID_CLI, Kit, Netns, wait_for
+from conftest import KORVID_CLI, Kit, Netns
 
 USAGE = "usage: korvid-cli [-s SOCKET | -p PORT] [WORD...]\n"
 CP_PORT = 7300  # the daemon's port console is CP_PORT + 1, inside its namespace
@@ -135,7 +135,7 @@ PEERS = {
                  'not a console: "hello there?"'),
     "console full": (lambda path: unix_peer(path, says(b"Error: too many console connections.\n")),
                      "unix", 'not a console: "Error: too many console connections."'),
-    "no newline": (lambda path: unix_peer(path, says(b"abc")), "unix", None),
+    "no newline": (lambda path: unix_peer(path, says(b"abc")), "unix", 'not a console: "abc"'),
     "resets": (None, "port", ""),
 }
 
@@ -175,7 +175,7 @@ def peer(name, tmp_path):
     # Text without a newline is an answer only as PROMPT PROMPT, or the prompt alone on quit.
     ("no newline", "words"),
 ])
-def test_no_console_answers(tmp_path, name, mode):
+def test_no_console_answers(tmp_path, terminal, name, mode):
     _, _, why = PEERS[name]
     env = {"KORVID_CLI_TIMEOUT_MS": "1000"}
     with peer(name, tmp_path) as (args, where):
@@ -186,12 +186,11 @@ def test_no_console_answers(tmp_path, name, mode):
             r = run_cli(*args, stdin="show daemon pid\n", env=env)
             status, out, err = r.returncode, r.stdout, r.stderr
         else:
-            t = Terminal(*args, env=env)
+            t = terminal(*args, env=env)
             status, out, err = t.wait(), "", t.text
-            t.close()
     assert status == 1, (out, err)
     assert out == ""
-    assert f"korvid-cli: no console answers on {where}: {why or ''}" in err
+    assert f"korvid-cli: no console answers on {where}: {why}" in err
 
 
 def test_answers_count_as_answered(daemon):
