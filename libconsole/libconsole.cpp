@@ -187,6 +187,12 @@ void list_words(conn *c, const struct command_table *level)
     }
 }
 
+void command_help(conn *c, const struct command_table *entry)
+{
+    put(c, "  " + std::string(entry->command) + "  " +
+               (entry->helpmsg != nullptr ? entry->helpmsg : "") + "\n");
+}
+
 // Exact word first; otherwise a unique leading part. *ambiguous is set when several match.
 const struct command_table *find_word(const struct command_table *level, const std::string &w,
                                       bool *ambiguous)
@@ -269,19 +275,25 @@ void run_line(conn *c, const std::string &line)
             else if (entry->sub_cmds != nullptr)
                 list_words(c, entry->sub_cmds);
             else
-                put(c, "  " + std::string(entry->command) + "  " +
-                           (entry->helpmsg != nullptr ? entry->helpmsg : "") + "\n");
+                command_help(c, entry);
             return;
         }
+        // Help asked after a command's arguments is help, not the command.
+        const bool help_last = words.back().text == "?" || words.back().text == "help";
         const struct command_table *level = entry == nullptr ? c->tree : entry->sub_cmds;
         if (level == nullptr) {
-            run_handler(c, entry, rest(i));
+            if (help_last)
+                command_help(c, entry);
+            else
+                run_handler(c, entry, rest(i));
             return;
         }
         bool ambiguous;
         const struct command_table *next = find_word(level, w, &ambiguous);
         if (next == nullptr) {
-            if (entry != nullptr && entry->cmdfunc != nullptr)
+            if (entry != nullptr && entry->cmdfunc != nullptr && help_last)
+                command_help(c, entry);
+            else if (entry != nullptr && entry->cmdfunc != nullptr)
                 run_handler(c, entry, rest(i));
             else if (ambiguous)
                 put(c, "Error: ambiguous command \"" + printable(w) + "\", type ? for help.\n");

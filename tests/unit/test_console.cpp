@@ -138,6 +138,9 @@ TEST_F(Console, WordsThroughTheTree)
         {"?\n", "  show         show things\n  set          set things\n"},
         {"show help\n", "  pid          show pid\n  ports        show ports\n"},
         {"show pid ?\n", "  pid  show pid\n"},
+        {"show pid extra ?\n", "  pid  show pid\n"},
+        {"set a b help\n", "  set  set things\n"},
+        {"set a ? b\n", "args=<a ? b>\n"},
         {"show pid", "pid<>\n"}, // the last line may lack its newline
         {"quit\nshow pid\n", ""},
         {"exit\n", ""},
