@@ -94,9 +94,11 @@ class kernel
         commit(l, before);
     }
 
+    // One line of the request log, with its arrival time for `requests stamped`.
+    void log_request(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
   private:
     void commit(link &l, const link_view &before);
-    void log_request(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 };
 
 } // namespace bladesim

@@ -155,7 +155,7 @@ int do_getlink(kernel &k, nl_socket &s, const nlmsghdr *h)
     parsed p;
     if (int err = parse_link_request(h, p)) {
         k.stats.getlink++;
-        k.requests.append("GETLINK malformed\n");
+        k.log_request("GETLINK malformed");
         return err;
     }
     int err = 0;
@@ -173,7 +173,7 @@ int do_setlink(kernel &k, const nlmsghdr *h)
     parsed p;
     if (int err = parse_link_request(h, p)) {
         k.stats.setlink++;
-        k.requests.append("SETLINK malformed\n");
+        k.log_request("SETLINK malformed");
         return err;
     }
     setlink_req r;
@@ -240,9 +240,7 @@ int rtnl_msg(kernel &k, nl_socket &s, const nlmsghdr *h)
         k.stats.dellink++;
         if (int err = parse_link_request(h, p))
             return err;
-        k.requests.append("DELLINK index=")
-            .append(std::to_string(p.ifi->ifi_index))
-            .push_back('\n');
+        k.log_request("DELLINK index=%d", p.ifi->ifi_index);
         const link *l = p.ifi->ifi_index > 0 ? k.links.by_index(p.ifi->ifi_index)
                         : p.has_ifname       ? k.links.by_name(p.ifname)
                                              : nullptr;

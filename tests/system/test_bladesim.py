@@ -585,13 +585,16 @@ def test_garbage_on_every_connection_kind_leaves_the_simulator_serving(blade):
     assert blade.proc.poll() is None
 
 
-def test_requests_stamped_gives_each_line_its_arrival_time(blade):
+def test_requests_stamped_gives_each_line_its_arrival_time(blade, nl):
     blade.ctl("link", "add", "eth0")
     c = Ctl(blade.path)
     try:
         before = time.clock_gettime(time.CLOCK_MONOTONIC)
         for _ in range(3):
             assert c.ioctl(SIOCGIFFLAGS, "eth0")[0] == 0
+        # Netlink requests are logged with their time too, refused ones included.
+        assert nl.talk(RTM_DELLINK, ifinfomsg(index=4), flags=NLM_F_ACK)[0]["error"] == -errno.ENODEV
+        assert nl.talk(RTM_SETLINK, b"\0" * 4, flags=NLM_F_ACK)[0]["error"] == -errno.EINVAL
         assert c.ioctl(SIOCSIFRUNNING, "eth0", 0)[0] == 0
         after = time.clock_gettime(time.CLOCK_MONOTONIC)
     finally:
