@@ -35,18 +35,23 @@ def run_cli(*args, stdin=None, env=None, netns=None):
                           env=dict(os.environ, **(env or {})))
 
 
+def start_server(kit, blade):
+    """A detached server on the blade, once its console answers."""
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setenv("KORVID_SIMULATOR", blade.path)
+        d = kit.start(["-c", kit.server_conf(port=CP_PORT)])
+    assert d.start_status == 0, d.stderr()
+    d.prompt = d.name + "> "
+    return d
+
+
 @pytest.fixture(scope="module")
 def daemon(tmp_path_factory):
     """One server daemon for the tests that only talk to it."""
     ns, blade = Netns(), Blade()
     kit = Kit(ns, tmp_path_factory.mktemp("cli"))
     try:
-        with pytest.MonkeyPatch.context() as mp:
-            mp.setenv("KORVID_SIMULATOR", blade.path)
-            d = kit.start(["-c", kit.server_conf(port=CP_PORT)])
-        assert d.start_status == 0, d.stderr()
-        d.prompt = d.name + "> "
-        yield d
+        yield start_server(kit, blade)
     finally:
         kit.cleanup()
         blade.stop()
@@ -54,15 +59,11 @@ def daemon(tmp_path_factory):
 
 
 @pytest.fixture
-def own_daemon(kit, monkeypatch):
+def own_daemon(kit):
     """A daemon of this test alone, for the tests that stop it."""
     blade = Blade()
     try:
-        monkeypatch.setenv("KORVID_SIMULATOR", blade.path)
-        d = kit.start(["-c", kit.server_conf(port=CP_PORT)])
-        assert d.start_status == 0, d.stderr()
-        d.prompt = d.name + "> "
-        yield d
+        yield start_server(kit, blade)
     finally:
         kit.cleanup()
         blade.stop()
