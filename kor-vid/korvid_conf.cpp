@@ -204,31 +204,35 @@ int conf_cp_address(char *arg)
     return set_string(&korvid_cp_address, arg, nullptr);
 }
 
-int conf_cp_port(char *arg)
+namespace
+{
+
+// A number keyword: the value is stored as it comes out (truncated to the setting's type),
+// and a stored 0 is the keyword's failure.
+template <class T> int conf_store_nonzero(char *arg, T *setting)
 {
     unsigned long v;
     if (conf_number(arg, &v) < 0)
         return -1;
-    korvid_cp_port = static_cast<uint16_t>(v);
-    return korvid_cp_port == 0 ? -1 : 0;
+    *setting = static_cast<T>(v);
+    return *setting == 0 ? -1 : 0;
+}
+
+} // namespace
+
+int conf_cp_port(char *arg)
+{
+    return conf_store_nonzero(arg, &korvid_cp_port);
 }
 
 int conf_local_grace_time(char *arg)
 {
-    unsigned long v;
-    if (conf_number(arg, &v) < 0)
-        return -1;
-    korvid_local_grace_time = static_cast<int>(v);
-    return korvid_local_grace_time == 0 ? -1 : 0;
+    return conf_store_nonzero(arg, &korvid_local_grace_time);
 }
 
 int conf_multiblade_grace_time(char *arg)
 {
-    unsigned long v;
-    if (conf_number(arg, &v) < 0)
-        return -1;
-    korvid_multiblade_grace_time = static_cast<int>(v);
-    return korvid_multiblade_grace_time == 0 ? -1 : 0;
+    return conf_store_nonzero(arg, &korvid_multiblade_grace_time);
 }
 
 int conf_use_secondary_interfaces(char *)
