@@ -112,6 +112,12 @@ def test_units_supervise_the_daemon(prefix, name):
     assert service["Restart"] == "on-failure"
     # SIGTERM would leave the pid file and skip the orderly stop.
     assert service["KillSignal"] == "SIGINT"
+    # The journal files stderr under SyslogIdentifier, by default the executable's name: an
+    # instance's messages from before syslog is open must go with its syslog lines.
+    if name == "korvid@.service":
+        assert service["SyslogIdentifier"] == argv[1] == "korvid-%i"
+    else:
+        assert "SyslogIdentifier" not in service and os.path.basename(argv[0]) == "korvid"
 
 
 # ---- the examples, run through the instance unit's command lines ------------------------------
