@@ -11,6 +11,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <string>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -634,6 +635,18 @@ void editline_line(char *line)
     conn_flush(c);
 }
 
+bool pollable(int fd)
+{
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    if (ep < 0)
+        return true; // let the event library decide
+    struct epoll_event ev = {};
+    ev.events = EPOLLIN;
+    bool ok = epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) == 0 || errno != EPERM;
+    close(ep);
+    return ok;
+}
+
 void editline_read_cb(int, short, void *)
 {
     rl_callback_read_char();
@@ -658,6 +671,11 @@ int command_stdin_init(const char *prompt, const struct command_table *tree, int
     // One console owns the terminal: the first one asked for it.
     if (prompt == nullptr || tree == nullptr || stdin_taken)
         return -1;
+    // /dev/null or a regular file (a daemon under a supervisor) cannot be polled: no console
+    // there. Asked of a scratch epoll set, so the event library never sees the descriptor
+    // and has nothing to warn about.
+    if (!isatty(STDIN_FILENO) && !pollable(STDIN_FILENO))
+        return -1;
     stdin_taken = true;
     conn *c = conn_new(kStdinId, STDIN_FILENO, STDOUT_FILENO, prompt, tree, nullptr);
     if (isatty(STDIN_FILENO)) {
@@ -670,7 +688,6 @@ int command_stdin_init(const char *prompt, const struct command_table *tree, int
         c->rev_added = true;
         return 0;
     }
-    // /dev/null or a regular file cannot be polled: no console there.
     if (event_add(&c->rev, nullptr) < 0) {
         conn_destroy(c);
         return -1;

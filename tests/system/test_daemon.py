@@ -311,6 +311,31 @@ def test_foreground_console_on_stdin(kit, console_opt, prompt_of, commands, answ
     assert not os.path.exists(kit.dir / "fg.pid")
 
 
+@pytest.mark.parametrize("stdin", ["/dev/null", "file"])
+def test_foreground_without_a_terminal(kit, stdin):
+    """As a supervisor runs it: standard input that cannot be polled gets no console, and
+    nothing is said about it; the socket console works."""
+    name = kit.name()
+    if stdin == "file":
+        stdin = str(kit.dir / "input")
+        with open(stdin, "w") as f:
+            f.write("show daemon pid\n")
+    err_path = kit.dir / (name + ".stderr")
+    with open(stdin) as inp, open(err_path, "w") as err:
+        proc = subprocess.Popen(kit.netns.cmd(str(kit.dir / name), "-F", "-v", "-p",
+                                              str(kit.dir / "fg.pid"), "-c", kit.server_conf()),
+                                cwd=kit.dir, stdin=inp, stdout=subprocess.PIPE, stderr=err)
+    kit.procs.append(proc)
+    wait_for(lambda: "daemon started" in err_path.read_text(), what="daemon started")
+    r = subprocess.run([KORVID_CLI, "-s", "/tmp/." + name, "show", "daemon", "pid"],
+                       capture_output=True, text=True, timeout=30)
+    assert r.stdout == f"Daemon pid: {proc.pid}.\n"
+    proc.send_signal(signal.SIGINT)
+    assert proc.wait(timeout=30) == 0
+    assert proc.stdout.read() == b""
+    assert "libevent" not in err_path.read_text()
+
+
 # ---- console sockets -----------------------------------------------------------------------
 
 def test_stale_socket_replaced_live_one_kept(kit):

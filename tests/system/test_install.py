@@ -110,6 +110,8 @@ def test_units_supervise_the_daemon(prefix, name):
     conf = argv[argv.index("-c") + 1]
     assert conf.startswith(str(prefix / "etc" / "korvid") + "/")
     assert service["Restart"] == "on-failure"
+    # ...but not for ever: a daemon that cannot start exits 1 too.
+    assert (u["Unit"]["StartLimitIntervalSec"], u["Unit"]["StartLimitBurst"]) == ("60", "5")
     # SIGTERM would leave the pid file and skip the orderly stop.
     assert service["KillSignal"] == "SIGINT"
     # The journal files stderr under SyslogIdentifier, by default the executable's name: an
