@@ -2,6 +2,7 @@
 // test's own, reached by the seam through KORVID_SIMULATOR and driven with `bladesim ctl`.
 // Links come in pairs like the kernel backend's veth pairs, so both worlds list the same.
 #include "link_backend.h"
+#include "run_program.h"
 
 #include <cerrno>
 #include <csignal>
@@ -25,37 +26,7 @@ namespace
 std::optional<std::string> run_bladesim(std::vector<std::string> args)
 {
     args.insert(args.begin(), BLADESIM_PATH);
-    std::vector<char *> argv;
-    for (auto &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) < 0)
-        return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    pid_t pid;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        return std::nullopt;
-    }
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(out[0], buf, sizeof(buf))) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0)
-            text.append(buf, static_cast<size_t>(n));
-    close(out[0]);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return std::nullopt;
-    return text;
+    return run_program(std::move(args), false);
 }
 
 // One line of `bladesim ctl link show`:
