@@ -166,6 +166,20 @@ size_t peek_head(const msghdr *msg, size_t got, void *out, size_t want)
     return n;
 }
 
+// A descriptor of its own for the caller to close, of the given kind; the requests made
+// through it use the shared control connection.
+int claim_ctl_dup(fd_kind kind)
+{
+    int shared = ctl_conn();
+    if (shared < 0)
+        return -1;
+    int fd = fcntl(shared, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    claim(fd, kind);
+    return fd;
+}
+
 } // namespace
 
 int kseam_sim_nl_socket(int protocol)
@@ -420,15 +434,7 @@ int kseam_sim_ctl_socket(int family)
         errno = EAFNOSUPPORT;
         return -1;
     }
-    int shared = ctl_conn();
-    if (shared < 0)
-        return -1;
-    // A descriptor of its own for the caller to close; the requests use the shared one.
-    int fd = fcntl(shared, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    claim(fd, fd_kind::ctl);
-    return fd;
+    return claim_ctl_dup(fd_kind::ctl);
 }
 
 int kseam_sim_ioctl(int fd, unsigned long request, struct ifreq *ifr)
@@ -480,14 +486,7 @@ int kseam_sim_file_open(const char *path)
         errno = ENOENT;
         return -1;
     }
-    int shared = ctl_conn();
-    if (shared < 0)
-        return -1;
-    int fd = fcntl(shared, F_DUPFD_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    claim(fd, kind);
-    return fd;
+    return claim_ctl_dup(kind);
 }
 
 ssize_t kseam_sim_file_write(int fd, const void *buf, size_t len)
