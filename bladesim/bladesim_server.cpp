@@ -232,22 +232,31 @@ void server::accept_all()
     }
 }
 
+// One datagram of the connection: its size, 0 for an empty datagram, -1 when nothing more
+// can be read now or the peer is gone (then the connection is dropped).
+ssize_t server::recv_dgram(conn &c, char *buf, size_t size)
+{
+    ssize_t n = recv(c.fd, buf, size, MSG_DONTWAIT);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EINTR)
+            drop(c);
+        return -1;
+    }
+    if (n == 0 && peer_gone(c.fd)) {
+        drop(c);
+        return -1;
+    }
+    return n;
+}
+
 void server::handle_input(conn &c)
 {
     for (int i = 0; i < READ_BURST && !c.dropped; i++) {
-        ssize_t n = recv(c.fd, g_rx, sizeof(g_rx), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR)
-                drop(c);
+        ssize_t n = recv_dgram(c, g_rx, sizeof(g_rx));
+        if (n < 0)
             return;
-        }
-        if (n == 0) {
-            if (peer_gone(c.fd)) {
-                drop(c);
-                return;
-            }
+        if (n == 0)
             continue; // an empty datagram
-        }
         handle_datagram(c, g_rx, static_cast<size_t>(n));
     }
 }
@@ -398,19 +407,11 @@ void server::drain_netlink(conn &c)
 {
     alignas(8) static char buf[1 << 20];
     while (!c.dropped) {
-        ssize_t n = recv(c.fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n < 0) {
-            if (errno != EAGAIN && errno != EINTR)
-                drop(c);
+        ssize_t n = recv_dgram(c, buf, sizeof(buf));
+        if (n < 0)
             return;
-        }
-        if (n == 0) {
-            if (peer_gone(c.fd)) {
-                drop(c);
-                return;
-            }
+        if (n == 0)
             continue;
-        }
         nl_input(k_, c, buf, static_cast<size_t>(n));
     }
 }

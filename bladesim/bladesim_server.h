@@ -44,6 +44,7 @@ class server final : public notifier, public ctl_host
 
   private:
     void accept_all();
+    ssize_t recv_dgram(conn &c, char *buf, size_t size);
     void handle_input(conn &c);
     void handle_datagram(conn &c, const char *buf, size_t len);
     void handle_hello(conn &c, const char *buf, size_t len);
