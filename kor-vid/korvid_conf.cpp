@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "korvid_linkattr.h"
 #include "korvid_main.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
@@ -175,6 +176,16 @@ int conf_mode(char *arg)
         return -1;
     }
     conf_valid |= CONF_VALID_MODE;
+    return 0;
+}
+
+int conf_kernel_numbering(char *arg)
+{
+    if (korvid_linkattr_set_keyword(arg) != 0) {
+        fprintf(stderr, "%s: invalid kernel_numbering %s. expecting auto, router or stock\n",
+                progname(), arg != nullptr ? arg : "");
+        return -1;
+    }
     return 0;
 }
 
@@ -437,6 +448,7 @@ const COMMAND commands[] = {
     {"secondary_interface", conf_secondary_interface, ""},
     {"coloc", conf_colocalized, ""},
     {"peer_allow", conf_peer_allow, ""},
+    {"kernel_numbering", conf_kernel_numbering, ""},
     {nullptr, nullptr, nullptr},
 };
 

@@ -69,6 +69,7 @@ int conf_static_flags(const char *ifname, uint16_t flags, uint16_t mask);
 int conf_verbose(char *arg);
 int conf_mode(char *arg);
 int conf_foreground(char *arg);
+int conf_kernel_numbering(char *arg);
 int conf_pidfile(char *arg);
 int conf_force(char *arg);
 int conf_cp_address(char *arg);

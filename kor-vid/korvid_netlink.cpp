@@ -9,6 +9,7 @@
 
 #include "kseam.h"
 #include "korvid_conf.h"
+#include "korvid_linkattr.h"
 #include "korvid_log.h"
 #include "korvid_main.h"
 #include "korvid_peer.h"
@@ -120,6 +121,30 @@ bool handle_open(const struct rtnl_handle &h)
     return h.fd > 0;
 }
 
+int observe_link(struct sockaddr_nl *, struct nlmsghdr *h, void *arg)
+{
+    korvid_linkattr_observe(static_cast<korvid_linkattr_evidence *>(arg), h);
+    return 0;
+}
+
+// Which link attribute numbering the kernel uses: forced by the keyword, or read off the links
+// of one dump before any message is dispatched.
+int learn_numbering(const char *fn)
+{
+    korvid_linkattr_forget();
+    korvid_linkattr_evidence evidence = {};
+    if (korvid_linkattr_keyword() == KORVID_NUMBERING_AUTO) {
+        if (rtnl_wilddump_request(&korvid_netlink_dump_socket, AF_UNSPEC, RTM_GETLINK) < 0 ||
+            rtnl_dump_filter(&korvid_netlink_dump_socket, observe_link, &evidence, nullptr,
+                             nullptr) < 0) {
+            korvid_log(LOG_ERR, "%s: %s: link dump for the attribute numbering: %s\n\n", fn, fn,
+                       strerror(errno));
+            return -1;
+        }
+    }
+    return korvid_linkattr_learn(fn, evidence);
+}
+
 } // namespace
 
 const char *rtm_type2str(uint32_t type)
@@ -158,6 +183,8 @@ int korvid_netlink_init(void)
     set_buffer_size(fn, korvid_netlink_socket.fd, send_buffer, KORVID_NETLINK_BUFSIZE);
     set_buffer_size(fn, korvid_netlink_dump_socket.fd, recv_buffer, KORVID_NETLINK_BUFSIZE);
     set_buffer_size(fn, korvid_netlink_dump_socket.fd, send_buffer, KORVID_NETLINK_BUFSIZE);
+    if (learn_numbering(fn) != 0)
+        return -1;
 
     event_set(&korvid_netlink_event, korvid_netlink_socket.fd, EV_READ | EV_PERSIST, korvid_nl_recv,
               &korvid_netlink_socket);
@@ -272,7 +299,7 @@ int korvid_nl_link(struct sockaddr_nl *, struct nlmsghdr *h, void *arg)
     }
     auto *ifi = static_cast<struct ifinfomsg *>(NLMSG_DATA(h));
     struct rtattr *tb[__IFLA_MAX] = {};
-    parse_rtattr(tb, IFLA_MAX, IFLA_RTA(ifi), len);
+    korvid_linkattr_parse(tb, IFLA_RTA(ifi), len);
     apply_link_policy(tb);
 
     if (tb[IFLA_IFNAME] == nullptr) {
@@ -311,6 +338,11 @@ int korvid_nl_link(struct sockaddr_nl *, struct nlmsghdr *h, void *arg)
 namespace
 {
 
+bool router_only_request(unsigned long req)
+{
+    return req == SIOCGIFXFLAGS || req == SIOCSIFXFLAGS || req == SIOCSIFRUNNING;
+}
+
 // A control socket for one interface request, closed on every path.
 class ctl_socket
 {
@@ -324,7 +356,20 @@ class ctl_socket
     ctl_socket(const ctl_socket &) = delete;
     ctl_socket &operator=(const ctl_socket &) = delete;
     bool ok() const { return fd_ >= 0; }
-    int request(unsigned long req, struct ifreq *ifr) const { return kseam_ioctl(fd_, req, ifr); }
+    // The router kernel's private requests are never sent to a stock kernel, which may give
+    // their numbers another meaning.
+    int request(unsigned long req, struct ifreq *ifr) const
+    {
+        if (router_only_request(req) && korvid_linkattr_numbering() == KORVID_NUMBERING_STOCK) {
+            korvid_log(LOG_ERR,
+                       "korvid_netlink: %s: xflags and the running state need the router kernel; "
+                       "this kernel has stock link numbering\n\n",
+                       ifr->ifr_name);
+            errno = EOPNOTSUPP;
+            return -1;
+        }
+        return kseam_ioctl(fd_, req, ifr);
+    }
 
   private:
     int fd_;
@@ -384,8 +429,17 @@ int set_link(uint32_t ifindex, uint32_t flags, uint32_t type, const void *data, 
     req.i.ifi_family = AF_UNSPEC;
     req.i.ifi_index = static_cast<int>(ifindex);
     req.i.ifi_flags = flags;
+    const int kernel_type = data != nullptr ? korvid_linkattr_out(static_cast<int>(type)) : 0;
+    if (kernel_type < 0) {
+        korvid_log(LOG_ERR,
+                   "%s: %s(ifindex %d, type %x): the attribute needs the router kernel; this "
+                   "kernel has stock link numbering\n\n",
+                   fn, fn, static_cast<int>(ifindex), type);
+        errno = EOPNOTSUPP;
+        return -1;
+    }
     if (data != nullptr &&
-        addattr_l(&req.n, sizeof(req), static_cast<int>(type), data, static_cast<int>(size)) < 0)
+        addattr_l(&req.n, sizeof(req), kernel_type, data, static_cast<int>(size)) < 0)
         return -12;
     if (rtnl_talk(&korvid_netlink_config, &req.n, 0, 0, nullptr, nullptr, nullptr) < 0) {
         korvid_log(LOG_ERR, "%s: %s(ifindex %d, flags %04x, type %x): failed\n\n", fn, fn,

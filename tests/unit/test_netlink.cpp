@@ -564,6 +564,7 @@ TEST_F(NetlinkTest, DumpHandsEveryLinkToCallbacks)
 {
     ASSERT_EQ(korvid_netlink_init(), 0);
     ASSERT_EQ(korvid_netlink_register_callbacks(&table_a), 0);
+    fake().sent.clear(); // the start-up dump that learnt the attribute numbering
     fake().dump_replies = {eth("lo", 1),
                            link_message(RTM_NEWLINK, 5, 0, {{IFLA_IFNAME, str_payload("nomtu")}}),
                            eth("eth0", 2)};
