@@ -111,9 +111,11 @@ void korvid_linkattr_observe(korvid_linkattr_evidence *ev, const struct nlmsghdr
         const int type = a.rta_type & NLA_TYPE_MASK;
         const int payload = a.rta_len - static_cast<int>(sizeof(a));
         if (type == shape_attr_xflags) {
-            if (payload == 2)
+            // The 16-bit word may travel in 32 bits. A per-family block is never that short:
+            // it holds at least one family's settings.
+            if (payload == 2 || payload == 4)
                 router++;
-            else if (nested_block(base + off + sizeof(a), payload))
+            else if (payload > 4 && nested_block(base + off + sizeof(a), payload))
                 stock++;
         } else if (type == shape_attr_blade) {
             if (payload == 2)
@@ -150,19 +152,21 @@ int korvid_linkattr_learn(const char *fn, const korvid_linkattr_evidence &ev)
     }
     if (ev.stock > 0) {
         learnt_numbering = KORVID_NUMBERING_STOCK;
-        korvid_log(LOG_INFO,
-                   "%s: link attributes: stock kernel numbering, attribute 26 nested or 30 of 32 "
-                   "bits in %d of %d links; router-only settings (xflags, blade information, "
-                   "running state) are unavailable\n\n",
-                   fn, ev.stock, ev.links);
+        korvid_log(
+            LOG_INFO,
+            "%s: link attributes: stock kernel numbering, attribute 26 a per-family block or "
+            "30 a 32-bit count in %d of %d links; router-only settings (xflags, blade information, "
+            "running state) are unavailable\n\n",
+            fn, ev.stock, ev.links);
         return 0;
     }
     learnt_numbering = KORVID_NUMBERING_ROUTER;
     if (ev.router > 0)
-        korvid_log(LOG_INFO,
-                   "%s: link attributes: router kernel numbering, attribute 26 or 30 of 16 bits in "
-                   "%d of %d links\n\n",
-                   fn, ev.router, ev.links);
+        korvid_log(
+            LOG_INFO,
+            "%s: link attributes: router kernel numbering, attribute 26 an xflags word or 30 a "
+            "blade information in %d of %d links\n\n",
+            fn, ev.router, ev.links);
     else
         korvid_log(LOG_INFO,
                    "%s: link attributes: router kernel numbering, assumed: none of %d links shows "

@@ -24,8 +24,9 @@ korvid_numbering korvid_linkattr_keyword(void);
 korvid_numbering korvid_linkattr_numbering(void);
 const char *korvid_linkattr_name(korvid_numbering numbering);
 
-// What the start-up dump shows of the numbering: attribute 26 is a 16-bit value (xflags) on
-// the router kernel and a nested block (per-family settings) on stock Linux; attribute 30 is
+// What the start-up dump shows of the numbering: attribute 26 is a 16-bit value (xflags, in 2
+// or 4 bytes) on the router kernel and a nested block of per-family settings, longer than 4
+// bytes, on stock Linux; attribute 30 is
 // a 2-byte blade information on the router kernel and a 32-bit promiscuity count on stock
 // Linux. A message that shows neither shape counts for nothing.
 struct korvid_linkattr_evidence {

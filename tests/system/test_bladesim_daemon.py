@@ -9,6 +9,7 @@ import pytest
 
 from bladesim_fixture import Blade
 from conftest import pid_alive, wait_for
+from robustness_rig import FASTCLOCK, sanitized
 
 
 @pytest.fixture
@@ -17,6 +18,11 @@ def blade(monkeypatch):
     monkeypatch.setenv("KORVID_SIMULATOR", b.path)
     yield b
     assert b.stop() == 0
+
+
+# Each start dumps the links twice: once to learn the kernel's attribute numbering, once to
+# hand every link to the callbacks.
+DUMPS_PER_START = 2
 
 
 def started(d, times=1):
@@ -44,7 +50,7 @@ def test_startup_dump_reaches_the_callbacks_and_changes_reach_the_monitor(kit, b
     assert "RTM_NEWLINK no IFLA_ADDRESS attribute for bare0\n" in err
     assert "no IFLA_ADDRESS attribute for ng0" not in err
     st = blade.stats()
-    assert (st["dumps"], st["monitors"]) == (1, 1)
+    assert (st["dumps"], st["monitors"]) == (DUMPS_PER_START, 1)
 
     seen = {name: d.stderr().count(f"filter in interface {name}\n") for name in ("eth1", "ng0")}
     blade.ctl("link", "set", "eth1", "mtu", "9000")
@@ -66,9 +72,14 @@ def test_overflow_soon_after_start_exits_with_status_1(kit, blade):
     assert f"korvid_restart: {d.name} was restarted too recently, exit\n" in err
 
 
-def test_overflow_after_a_minute_reexecutes_with_the_original_arguments(kit, blade):
-    """One test of about 65 seconds for both re-execution outcomes: with -f the new image
-    carries on with a fresh dump; without it, it stops at the pid-file check."""
+def test_overflow_after_a_minute_reexecutes_with_the_original_arguments(kit, blade, monkeypatch):
+    """Both re-execution outcomes: with -f the new image carries on with a fresh dump; without
+    it, it stops at the pid-file check. The daemons' wall clock runs 60 times fast, so their
+    minute passes in a second."""
+    monkeypatch.setenv("LD_PRELOAD", os.path.abspath(FASTCLOCK))
+    if sanitized():  # the preloaded shim comes before the sanitizer's runtime
+        monkeypatch.setenv("ASAN_OPTIONS",
+                           os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
     blade.ctl("link", "add", "eth0", "up")
     forced = kit.start_foreground(["-v", "-f", "-p", str(kit.dir / "forced.pid"),
                                    "-c", kit.server_conf(port=7000)])
@@ -78,9 +89,9 @@ def test_overflow_after_a_minute_reexecutes_with_the_original_arguments(kit, bla
         wait_for(lambda: started(d), what="daemon started")
     t0 = time.monotonic()
     before = cmdline(forced.pid)
-    assert blade.stats()["dumps"] == 2
-    # The image must have run a full minute before it may replace itself.
-    wait_for(lambda: time.monotonic() - t0 > 61, timeout=70, interval=0.5,
+    assert blade.stats()["dumps"] == 2 * DUMPS_PER_START
+    # The image must have run a full minute (of its fast clock) before it may replace itself.
+    wait_for(lambda: time.monotonic() - t0 > 61 / 60 + 0.5, timeout=5, interval=0.1,
              what="a minute of run time")
 
     blade.ctl("fault", "enobufs")
@@ -95,6 +106,6 @@ def test_overflow_after_a_minute_reexecutes_with_the_original_arguments(kit, bla
     # The fresh dump of the new image hands the link to the callbacks again.
     after_restart = forced.stderr().split("pid file already exists (deleting it)")[-1]
     assert "filter in interface eth0\n" in after_restart
-    assert blade.stats()["dumps"] == 3
+    assert blade.stats()["dumps"] == 3 * DUMPS_PER_START
     with open(kit.dir / "forced.pid") as f:
         assert int(f.read()) == forced.pid

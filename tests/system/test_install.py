@@ -266,11 +266,12 @@ def test_examples_run_a_daemon_pair_as_unit_instances(prefix, tmp_path, two_blad
 
     # A lost netlink sync re-executes the server in place, once its image has run a minute
     # (of its fast clock): argv[0] is the instance's program name, which resolves in the
-    # unit's working directory. The new image dumps the links again.
+    # unit's working directory. The new image dumps the links again (twice: once to learn the
+    # kernel's attribute numbering).
     wait_for(lambda: time.monotonic() - started > 1.5, what="a minute of the server's clock")
     dumps = cp.stats()["dumps"]
     cp.ctl("fault", "enobufs")
-    wait_for(lambda: cp.stats()["dumps"] == dumps + 1 or server.proc.poll() is not None,
+    wait_for(lambda: cp.stats()["dumps"] == dumps + 2 or server.proc.poll() is not None,
              timeout=20, what="the server to re-execute")
     assert server.proc.poll() is None, "the re-execution failed"
     wait_for(lambda: server.cli("show", "daemon", "pid").returncode == 0, what="its console")

@@ -45,6 +45,18 @@ def update_line(name, mac, flags):
 
 # ---- advertisement ---------------------------------------------------------------------------
 
+# The fake client computes uids itself; its rule is checked against values worked by hand
+# (the same as the library's unit test), so that a slip in it cannot hide behind agreement
+# with a daemon that has the same slip.
+@pytest.mark.parametrize("name, uid", [
+    ("eth0", 0xB0716912), ("lo", 0x389B8028), ("eth12", 0x1C86ADD7), ("eth13", 0xE256AE87),
+    ("svti5", 5), ("svti65535", 0xFFFF), ("svti007", 7), ("svti4294967297", 1),
+    ("svti00000000000123", 1), ("", 0x9E370001),
+])
+def test_rig_uid_rule_matches_worked_values(name, uid):
+    assert ifuid(name) == uid
+
+
 def test_fast_path_ports_become_zelvo_interfaces(rig):
     cp, fp, server, client = start_pair(rig)
     ports = wait_advertised(server)

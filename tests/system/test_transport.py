@@ -110,7 +110,7 @@ def test_client_waits_for_its_server_and_replays_its_links_on_each_connection(
         client_blade.ctl("link", "add", name, "up", "bladeinfo", "2,1")
     t0 = time.monotonic()
     client = start_on(kit, monkeypatch, client_blade, client_conf())
-    assert client_blade.stats()["dumps"] == 1  # start-up
+    assert client_blade.stats()["dumps"] == 2  # start-up: the attribute numbering, the links
     assert pid_alive(client.pid)
 
     # The server appears 5 seconds later; meanwhile the client retries every 3 seconds.
@@ -120,7 +120,7 @@ def test_client_waits_for_its_server_and_replays_its_links_on_each_connection(
     server = start_on(kit, monkeypatch, blades(), server_conf())
     wait_for(lambda: fast_paths(server) == 1, timeout=8, what="the client to connect")
     # The new connection replays every kernel link of the client's blade.
-    wait_for(lambda: client_blade.stats()["dumps"] == 2, what="the replay dump")
+    wait_for(lambda: client_blade.stats()["dumps"] == 3, what="the replay dump")
     assert count_in(client, "connection success to 127.0.0.1") == 1
     assert pid_alive(client.pid)
 
@@ -150,7 +150,7 @@ def test_client_reconnects_every_3_seconds_with_one_socket_at_most(kit, blades, 
 
     server = start_on(kit, monkeypatch, server_blade, server_conf())
     wait_for(lambda: fast_paths(server) == 1, timeout=8, what="the reconnection")
-    wait_for(lambda: client_blade.stats()["dumps"] == 3, what="the replay dump")
+    wait_for(lambda: client_blade.stats()["dumps"] == 4, what="the replay dump")
 
 
 # ---- peer_allow ----------------------------------------------------------------------------

@@ -88,10 +88,13 @@ TEST(Ifuid, OnlyFirstSixteenBytesAreHashed)
     EXPECT_EQ(ifname2ifuid(unterminated), ifname2ifuid(base.c_str()));
 }
 
-TEST(Ifuid, Deterministic)
+// Names that share a prefix share the hash up to where they differ. Worked by hand, per byte
+// h = (h + 16c + c/16) * 11: e 0x45b2, t 0x34eb3, h 0x24a973, 1 0x19369c2, then
+// 2 0x1155add7 or 3 0x1155ae87; one step of the mixing multiplication each.
+TEST(Ifuid, NamesDifferingInTheLastByte)
 {
-    EXPECT_EQ(ifname2ifuid("eth12"), ifname2ifuid(std::string("eth12").c_str()));
-    EXPECT_NE(ifname2ifuid("eth12"), ifname2ifuid("eth13"));
+    EXPECT_EQ(ifname2ifuid("eth12"), htonl(0x1C86ADD7));
+    EXPECT_EQ(ifname2ifuid("eth13"), htonl(0xE256AE87));
 }
 
 } // namespace

@@ -193,9 +193,11 @@ TEST_F(LinkAttrTest, NumberingLearntAtStart)
     };
     const row rows[] = {
         {"stock Linux links", stock, "auto", 0, KORVID_NUMBERING_STOCK,
-         "stock kernel numbering, attribute 26 nested or 30 of 32 bits in 3 of 3 links"},
+         "stock kernel numbering, attribute 26 a per-family block or 30 a 32-bit count in 3 of 3 "
+         "links"},
         {"router links", router, "auto", 0, KORVID_NUMBERING_ROUTER,
-         "router kernel numbering, attribute 26 or 30 of 16 bits in 2 of 2 links"},
+         "router kernel numbering, attribute 26 an xflags word or 30 a blade information in 2 of 2 "
+         "links"},
         {"no links",
          {},
          "auto",

@@ -11,17 +11,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fake_kseam.h"
+#include "kseam.h"
 #include "ifuid.h"
 #include "korvid_conf.h"
 #include "korvid_log.h"
+#include "korvid_netlink.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
 
 namespace
 {
 
-// No test may reach the host's links: point the kernel seam at a simulator that is not there.
-const int no_kernel = setenv("KORVID_SIMULATOR", "/nonexistent/korvid-unit-test.sock", 1);
 
 std::vector<std::string> lines;
 void capture(int, const char *line)
@@ -217,11 +218,13 @@ class Protocol : public ::testing::Test
   protected:
     static void SetUpTestSuite()
     {
-        (void)no_kernel;
         event_init();
     }
     void SetUp() override
     {
+        // The in-memory kernel of fake_kseam: it acks every netlink request, and its interface
+        // requests fail with ENODEV for a link it was not given.
+        fake_kseam::reset();
         lines.clear();
         korvid_log_set_sink(capture);
         korvid_protocol_mode = KORVID_MODE_CLIENT;
@@ -635,9 +638,12 @@ TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
         {a.peer, 0x31, "eth1", nullptr},
         {a.peer, 0x33, "eth3", nullptr},
     };
+    fake_kseam::fake().links["eth1"] = {0x1003, 0x00a0};
+    fake_kseam::fake().links["eth3"] = {0x1003, 0x00a0};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         lines.clear();
+        fake_kseam::fake().ioctls.clear();
         korvid_interface *intf = korvid_interface_lookup_by_id(htonl(c.uid));
         korvid_packet_interface pkt = wire(c.name, htonl(c.uid), 0x1043);
         int r = korvid_protocol_packet_interface_update_read(c.from, &pkt);
@@ -649,8 +655,16 @@ TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
             if (intf != nullptr) {
                 EXPECT_EQ(intf->interface_flags, 0x1003);
             }
+            EXPECT_TRUE(fake_kseam::fake().ioctls.empty());
         } else {
+            EXPECT_EQ(r, 0);
             EXPECT_FALSE(logged_containing("refused"));
+            // The carrier is written to the zelvo interface.
+            ASSERT_EQ(fake_kseam::fake().ioctls.size(), 1u);
+            EXPECT_EQ(fake_kseam::fake().ioctls[0].request, SIOCSIFRUNNING);
+            EXPECT_EQ(fake_kseam::fake().ioctls[0].name, c.name);
+            EXPECT_EQ(fake_kseam::fake().links[c.name].flags & KORVID_IFF_RUNNING,
+                      KORVID_IFF_RUNNING);
             // The carrier of the packet reaches the record even when the kernel is not there.
             EXPECT_EQ(intf->interface_flags & KORVID_IFF_RUNNING, KORVID_IFF_RUNNING);
         }
@@ -721,6 +735,8 @@ TEST_F(Protocol, KernelReportsOfARemotePortGoToItsClient)
 TEST_F(Protocol, FirstSightOfALocalLinkOnTheServer)
 {
     server();
+    ASSERT_EQ(korvid_netlink_init(), 0);
+    fake_kseam::fake().sent.clear();
     const ifla_bladeinfo bi = {3, 1};
     struct {
         const char *name;
@@ -749,18 +765,29 @@ TEST_F(Protocol, FirstSightOfALocalLinkOnTheServer)
             m.add(IFLA_BLADEINFO, &bi, sizeof(bi));
         m.newlink();
         korvid_interface *intf = korvid_interface_lookup_by_name(c.name);
-        if (!c.blade) {
-            // Setting the blade information failed (no kernel here): the event ends first.
-            EXPECT_EQ(intf, nullptr);
-            EXPECT_TRUE(logged_containing("fp6: failed to set bladeinfo to (1,1)\n\n"));
-            continue;
-        }
         ASSERT_NE(intf, nullptr);
         EXPECT_EQ(SLIST_FIRST(&my_interface_list), intf);
         EXPECT_EQ(intf->grace_time_seconds, c.grace);
         EXPECT_EQ(intf->interface_blade_id, c.blade_id);
         EXPECT_EQ(intf->interface_index, 20u);
     }
+    // The link without blade information was given ours, (1,1), by one RTM_SETLINK.
+    ASSERT_EQ(fake_kseam::fake().sent.size(), 1u);
+    const auto &req = fake_kseam::fake().sent[0];
+    ASSERT_EQ(req.size(), 40u);
+    const auto *rta = reinterpret_cast<const struct rtattr *>(req.data() + 32);
+    EXPECT_EQ(rta->rta_type, IFLA_BLADEINFO);
+    EXPECT_EQ(req[36], 1);
+    EXPECT_EQ(req[37], 1);
+
+    // A kernel that refuses it ends the event before any record is made.
+    fake_kseam::fake().nack = EOPNOTSUPP;
+    link_msg m("fp7", 1, 0x1003, 21);
+    m.xflags(0);
+    m.newlink();
+    EXPECT_EQ(korvid_interface_lookup_by_name("fp7"), nullptr);
+    EXPECT_TRUE(logged_containing("fp7: failed to set bladeinfo to (1,1)\n\n"));
+    korvid_netlink_close();
 }
 
 TEST_F(Protocol, DeletedLinksOnTheServer)
