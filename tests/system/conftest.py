@@ -18,6 +18,34 @@ KORVID = os.path.join(BUILD_DIR, "kor-vid", "korvid")
 KORVID_CLI = os.path.join(BUILD_DIR, "libconsole", "korvid-cli")
 
 
+# A skipped test is no pass. Under CI (CI=true) it fails the run; elsewhere the file ends with
+# status 77, which CTest reports as skipped, and the skipped tests are listed loudly.
+SKIPPED_STATUS = 77
+IN_CI = os.environ.get("CI") == "true"
+
+
+def _skipped(config):
+    reporter = config.pluginmanager.get_plugin("terminalreporter")
+    return reporter.stats.get("skipped", []) if reporter is not None else []
+
+
+def pytest_terminal_summary(terminalreporter, exitstatus, config):
+    skipped = _skipped(config)
+    if not skipped:
+        return
+    verdict = "FAILS THE RUN (CI=true)" if IN_CI else "NOT A PASS"
+    terminalreporter.write_line(f"*** {len(skipped)} SKIPPED TEST(S): {verdict}", red=True,
+                                bold=True)
+    for report in skipped:
+        reason = report.longrepr[2] if isinstance(report.longrepr, tuple) else report.longrepr
+        terminalreporter.write_line(f"***   {report.nodeid}: {reason}", red=True)
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if exitstatus == 0 and _skipped(session.config):
+        session.exitstatus = 1 if IN_CI else SKIPPED_STATUS
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05, what="condition"):
     """Polls predicate until it returns a true value; fails the test at the deadline."""
     deadline = time.monotonic() + timeout
