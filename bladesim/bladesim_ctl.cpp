@@ -281,8 +281,10 @@ void cmd_link(kernel &k, words &w, ctl_result &r)
                 l.carrier = *carrier;
             if (mtu)
                 l.mtu = *mtu;
-            if (set_mac)
+            if (set_mac) {
                 memcpy(l.mac, mac, 6);
+                k.address_written();
+            }
             if (xflags)
                 l.xflags = *xflags;
             if (promisc)

@@ -140,7 +140,9 @@ void kernel::log_request(const char *fmt, ...)
 void kernel::commit(link &l, const link_view &before)
 {
     link_view after(l);
-    if (after == before || !notify)
+    const bool written = address_written_;
+    address_written_ = false;
+    if ((after == before && !written) || !notify)
         return;
     notify->link_event(NEWLINK, l, before.flags ^ after.flags);
 }
@@ -209,6 +211,7 @@ int kernel::setlink(const setlink_req &r)
                 return;
             }
             memcpy(l->mac, r.address, 6);
+            address_written();
         }
         if (r.mtu) {
             if (mtu < MTU_MIN || mtu > (l->type == TYPE_ETHER ? MTU_MAX : 65536U)) {

@@ -90,15 +90,20 @@ class kernel
     template <class F> void change(link &l, F &&f)
     {
         link_view before(l);
+        address_written_ = false;
         f();
         commit(l, before);
     }
+    // Inside change(): the link's address was written. Linux announces every address write,
+    // the same address included, so the change notifies even when nothing differs.
+    void address_written() { address_written_ = true; }
 
     // One line of the request log, with its arrival time for `requests stamped`.
     void log_request(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
   private:
     void commit(link &l, const link_view &before);
+    bool address_written_ = false;
 };
 
 } // namespace bladesim

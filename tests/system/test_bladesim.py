@@ -293,7 +293,7 @@ def test_setlink_errors(blade, mon, nl, payload, err):
     assert notifications(mon) == []
 
 
-def test_setlink_attributes_notify_once_per_real_change(blade, mon, nl):
+def test_setlink_attributes_notify_as_linux_does(blade, mon, nl):
     blade.ctl("link", "add", "eth0", "up")
     mon.pending()
     mac = bytes.fromhex("001b210a0b0c")
@@ -307,9 +307,14 @@ def test_setlink_attributes_notify_once_per_real_change(blade, mon, nl):
         (n,) = notifications(mon)
         assert (n["type"], n[key], n["seq"], n["pid"], n["flags"]) == (RTM_NEWLINK, value, 0, 0, 0)
         assert n["change"] == 0
-        # The same request again changes nothing and notifies nothing.
+        # The same request again changes nothing and notifies nothing, except an address:
+        # Linux announces every address write, the same address included.
         assert nl.talk(RTM_SETLINK, payload)[0]["error"] == 0
-        assert notifications(mon) == []
+        again = notifications(mon)
+        if key == "mac":
+            assert [(n["type"], n["mac"]) for n in again] == [(RTM_NEWLINK, mac)]
+        else:
+            assert again == []
     assert blade.requests() == [
         "SETLINK index=1 mtu=9000", "SETLINK index=1 mtu=9000",
         "SETLINK index=1 address=00:1b:21:0a:0b:0c", "SETLINK index=1 address=00:1b:21:0a:0b:0c",

@@ -229,7 +229,9 @@ int kseam_ioctl(int, unsigned long request, struct ifreq *ifr)
     const auto word = static_cast<uint16_t>(ifr->ifr_flags);
     switch (request) {
     case SIOCGIFFLAGS:
-        ifr->ifr_flags = static_cast<short>(link->flags);
+        // IFF_RUNNING follows the carrier only while the link is up.
+        ifr->ifr_flags =
+            static_cast<short>((link->flags & IFF_UP) ? link->flags : link->flags & ~IFF_RUNNING);
         return 0;
     case SIOCSIFFLAGS:
         link->flags = word;
@@ -267,6 +269,11 @@ ssize_t kseam_file_write(int fd, const void *buf, size_t len)
     auto it = fake_kseam::file_paths.find(fd);
     if (it == fake_kseam::file_paths.end()) {
         errno = EBADF;
+        return -1;
+    }
+    auto err = current.write_errno.find(it->second);
+    if (err != current.write_errno.end()) {
+        errno = err->second;
         return -1;
     }
     current.writes[it->second].emplace_back(static_cast<const char *>(buf), len);

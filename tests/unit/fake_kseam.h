@@ -1,7 +1,8 @@
 // fake_kseam: an in-memory kernel behind the seam, for unit tests. It records what the daemon
 // would send (netlink datagrams, interface requests, control-file writes), answers netlink
 // requests with acks or a chosen error, answers dumps from a list of link messages, and keeps
-// the flag and xflag words of named links for the interface requests.
+// the flag and xflag words of named links for the interface requests. As Linux, it reports a
+// link that is administratively down as not running, whatever its carrier.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,8 @@ struct state {
     std::vector<int> ctl_families;            // families of sockets obtained
     int ctl_open = 0;                         // control sockets not yet closed
     // ---- control files ----
-    std::map<std::string, std::vector<std::string>> writes;
+    std::map<std::string, std::vector<std::string>> writes; // what was written, per path
+    std::map<std::string, int> write_errno; // path -> errno its writes fail with (nothing kept)
 };
 
 state &fake();

@@ -23,7 +23,6 @@
 namespace
 {
 
-
 std::vector<std::string> lines;
 void capture(int, const char *line)
 {
@@ -219,10 +218,7 @@ int list_size(const sinterface_list &list)
 class Protocol : public ::testing::Test
 {
   protected:
-    static void SetUpTestSuite()
-    {
-        event_init();
-    }
+    static void SetUpTestSuite() { event_init(); }
     void SetUp() override
     {
         // The in-memory kernel of fake_kseam: it acks every netlink request, and its interface
@@ -885,6 +881,40 @@ TEST_F(Protocol, ClientUpdateForAnUnknownPortCostsTheConnection)
     korvid_packet_interface pkt = wire("eth9", 0x99, 0x1043);
     EXPECT_EQ(korvid_protocol_packet_interface_update_read(s.peer, &pkt), -1);
     EXPECT_TRUE(logged_containing("interface eth9 (uid 0x99000000) not found\n\n"));
+}
+
+} // namespace
+
+namespace
+{
+
+// The zelvo control files refuse writes as the module does: the error comes back to the
+// caller, logged at the level it deserves, and nothing is taken as written.
+TEST_F(Protocol, ZelvoWritesThatFail)
+{
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1};
+    struct {
+        const char *path;
+        int err;
+        const char *line;
+    } cases[] = {
+        {ZELVO_ADD_INTERFACE, EEXIST, "interface eth1 already exists\n\n"},
+        {ZELVO_ADD_INTERFACE, ENOMEM, "cannot create interface eth1: Cannot allocate memory\n\n"},
+        {ZELVO_DEL_INTERFACE, ENODEV, "zelvo interface eth1 does not exist\n\n"},
+        {ZELVO_DEL_INTERFACE, EPERM, "cannot delete interface eth1: Operation not permitted\n\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        fake_kseam::reset();
+        lines.clear();
+        fake_kseam::fake().write_errno[c.path] = c.err;
+        const bool add = strcmp(c.path, ZELVO_ADD_INTERFACE) == 0;
+        const int r = add ? korvid_protocol_interface_register("eth1", mac, 0x1003, 0, 1500, 2)
+                          : korvid_protocol_interface_unregister("eth1");
+        EXPECT_EQ(r, c.err);
+        EXPECT_TRUE(logged_containing(c.line));
+        EXPECT_TRUE(fake_kseam::fake().writes[c.path].empty());
+    }
 }
 
 } // namespace
