@@ -180,6 +180,8 @@ always_promisc eth2
 always_allmulti eth 2
 peer_allow 10.0.0.0/8
 peer_allow fd00::/128
+peer_max_ports 0x10
+max_ports 4294967296
 interface
 """)
     write(t, "edges", b"  \t mode\tclient # trailing comment\r\n#only a comment\n\n"
