@@ -3,11 +3,15 @@ server that is stopped and started again. The zelvo interfaces stay in the contr
 kernel, wait in the server's local list with a grace time, and are bound again by the client's
 next advertisement without being created anew."""
 
+import os
 import signal
+import time
 
 import pytest
 
-from ports_flow_rig import Rig
+from conftest import wait_for
+from ports_flow_rig import Rig, stays
+from robustness_rig import FASTCLOCK, sanitized
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
 FP_LINKS = [["eth1", "mac", "00:1b:21:0a:0b:0c", "up"], ["eth2", "up"], LO]
@@ -90,3 +94,44 @@ def test_server_restarted_takes_leftover_interfaces_under_grace(rig):
     assert "create new interface:" in log[restart:]  # seen as local links first
     assert client.alive()
 
+
+
+def test_client_reexecuted_while_the_server_still_holds_its_old_connection(rig):
+    """A client that re-executes itself (netlink overflow) connects again at once. The server,
+    stopped meanwhile, finds the old connection full of updates with its end behind them, and
+    the new connection's creates for the same ports: the old one is read to its end first, so
+    the ports are bound to the new connection on this very reconnection, without a refusal."""
+    cp = rig.blade(LO)
+    fp = rig.blade(*FP_LINKS)
+    blade_env = fp.env
+    fast = {"LD_PRELOAD": os.path.abspath(FASTCLOCK)}
+    if sanitized():  # the preloaded shim comes before the sanitizer's runtime
+        fast["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
+    fp.env = lambda: {**blade_env(), **fast}
+    server = rig.server(cp, grace=30)
+    client = rig.client(fp)
+    bound(server)
+    # The client's image must have run a minute (of its fast clock) before it re-executes.
+    t0 = time.monotonic()
+    wait_for(lambda: time.monotonic() - t0 > 61 / 60 + 0.5, timeout=5, what="a minute")
+    cp.clear()
+
+    server.proc.send_signal(signal.SIGSTOP)
+    try:
+        # Updates that the stopped server has not read, sent before the client starts over.
+        sent = client.log().count("notify new flags")
+        fp.ctl("link", "flap", "eth1", "40")
+        wait_for(lambda: client.log().count("notify new flags") >= sent + 40,
+                 what="the client to send the carrier updates")
+        fp.ctl("fault", "enobufs")
+        wait_for(lambda: client.log().count("connection success") >= 2, timeout=15,
+                 what="the re-executed client to connect again")
+    finally:
+        server.proc.send_signal(signal.SIGCONT)
+
+    ports = bound(server)
+    assert ports.local.keys() == {"lo"}
+    assert "already advertised by another peer" not in server.log()
+    assert stays(lambda: client.log().count("connection success") == 2, duration=4.0)
+    assert [l for l in cp.zelvo() if l.startswith("add")] == []
+    assert server.alive() and client.alive()
