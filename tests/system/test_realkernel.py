@@ -1,0 +1,129 @@
+"""The client on the real kernel: no simulator under it. Its ports are veth links in a network
+namespace of its own, whose far ends, in the server's namespace, drive their carrier. The
+server runs on a simulated control-plane blade and is reached over a veth pair between the two
+namespaces. The client learns at start that the kernel numbers its link attributes as stock
+Linux does."""
+
+import json
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from conftest import Netns, wait_for
+from ports_flow_rig import Node, Rig, SimBlade
+
+LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
+SERVER_IP, CLIENT_IP = "10.199.0.2", "10.199.0.1"
+PORTS = int(os.environ.get("KORVID_REALKERNEL_PORTS", "20"))
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True)
+
+
+def ip_batch(lines, netns=None):
+    subprocess.run(["ip", *(["-n", netns] if netns else []), "-batch", "-"], input="\n".join(lines) + "\n", text=True, check=True,
+                   capture_output=True)
+
+
+class RealClient(Node):
+    """A korvid client run in its own namespace, on the real kernel."""
+
+    def __init__(self, rig, netns, conf_text):
+        self.netns = netns
+        super().__init__(rig, None, conf_text)
+
+    def start(self):
+        argv = self.netns.cmd(str(self.rig.kit.dir / self.name), "-F", "-v", "-f",
+                              "-p", self.pidfile, "-c", self.conf)
+        env = {k: v for k, v in os.environ.items() if k != "KORVID_SIMULATOR"}
+        with open(self.log_path, "a") as log:
+            self.proc = subprocess.Popen(argv, cwd=self.rig.kit.dir, env=env,
+                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        self.rig.kit.procs.append(self.proc)
+        wait_for(lambda: self.cli_run("show", "daemon", "pid").returncode == 0,
+                 what=f"console of {self.name}")
+        return self
+
+
+def real_link(netns, name):
+    out = subprocess.run(["ip", "-n", netns.name, "-j", "link", "show", name], check=True,
+                         capture_output=True, text=True).stdout
+    return json.loads(out)[0]
+
+
+@pytest.fixture
+def world(kit):
+    """(rig, control-plane blade, server, client namespace, port names)."""
+    rig = Rig(kit)
+    fp_ns = Netns()
+    server_ns = kit.netns.name
+    try:
+        ip("link", "add", "cpl0", "netns", fp_ns.name, "type", "veth", "peer", "name", "cpl0p",
+           "netns", server_ns)
+        ip("-n", fp_ns.name, "addr", "add", CLIENT_IP + "/24", "dev", "cpl0")
+        ip("-n", server_ns, "addr", "add", SERVER_IP + "/24", "dev", "cpl0p")
+        ip("-n", fp_ns.name, "link", "set", "cpl0", "up")
+        ip("-n", server_ns, "link", "set", "cpl0p", "up")
+        names = [f"ge{i}" for i in range(PORTS)]
+        ip_batch([f"link add {n} netns {fp_ns.name} type veth peer name {n}p netns {server_ns}"
+                  for n in names])
+        ip_batch([f"link set {n} up" for n in names], fp_ns.name)
+        ip_batch([f"link set {n}p up" for n in names], server_ns)
+        cp = rig.blade(LO)
+        server = Node(rig, cp, f"mode server\ncp_address {SERVER_IP}\ncp_port 7000\n"
+                               "blade_id 1\nlocal_grace_time 30\n")
+        yield rig, cp, server, fp_ns, names
+    finally:
+        rig.close()
+        fp_ns.delete()
+
+
+def client_conf(extra=""):
+    return (f"mode client\ncp_address {SERVER_IP}\ncp_port 7000\nblade_id 2\n"
+            f"ignore_interface cpl0\n{extra}")
+
+
+def test_real_ports_reach_the_control_plane_and_its_changes_reach_them(world):
+    rig, cp, server, fp_ns, names = world
+    t0 = time.monotonic()
+    client = RealClient(rig, fp_ns, client_conf())
+    ports = server.wait_ports(lambda p: len(p.peers) == 1 and set(names) <= set(p.peers[0]),
+                              timeout=60, what=f"{len(names)} real ports")
+    print(f"realkernel: {len(names)} veth ports converged in {time.monotonic() - t0:.2f} s")
+    assert "link attributes: stock kernel numbering" in client.log()
+    # Every port is an ordinary one: no xflags read off the per-family block.
+    assert all(cp.xflags(n) & 0x40 == 0 for n in names[:5])
+    assert ports.peers[0]["ge0"]["flags"] & 0x40  # running
+
+    # Carrier off and on from the far end.
+    ip("-n", rig.kit.netns.name, "link", "set", "ge0p", "down")
+    cp.wait_link("ge0", lambda l: not int(l["flags"], 16) & 0x40, what="ge0 without carrier")
+    ip("-n", rig.kit.netns.name, "link", "set", "ge0p", "up")
+    cp.wait_link("ge0", lambda l: int(l["flags"], 16) & 0x40, what="ge0 with carrier again")
+
+    # The operator's MTU, address and admin state on the control plane reach the real link.
+    cp.ctl("link", "set", "ge1", "mtu", "1400")
+    wait_for(lambda: real_link(fp_ns, "ge1")["mtu"] == 1400, what="MTU 1400 on the real ge1")
+    cp.ctl("link", "set", "ge1", "mac", "02:00:00:00:01:07")
+    wait_for(lambda: real_link(fp_ns, "ge1")["address"] == "02:00:00:00:01:07",
+             what="the address on the real ge1")
+    cp.ctl("link", "set", "ge1", "down")
+    wait_for(lambda: "UP" not in real_link(fp_ns, "ge1")["flags"], what="ge1 down")
+    cp.ctl("link", "set", "ge1", "up")
+    wait_for(lambda: "UP" in real_link(fp_ns, "ge1")["flags"], what="ge1 up again")
+    assert client.alive() and server.alive()
+
+
+def test_router_only_settings_on_a_stock_kernel_are_refused_clearly(world):
+    rig, cp, server, fp_ns, names = world
+    client = RealClient(rig, fp_ns, client_conf("fp_xmit ge2\ninfrastructure ge3\n"))
+    server.wait_ports(lambda p: len(p.peers) == 1 and "ge0" in p.peers[0], timeout=30,
+                      what="the plain ports")
+    wait_for(lambda: "ge2: xflags and the running state need the router kernel" in client.log(),
+             what="the refusal of fp_xmit")
+    assert "ge3: xflags and the running state need the router kernel" in client.log()
+    assert client.alive()
