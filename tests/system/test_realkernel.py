@@ -91,13 +91,14 @@ def test_real_ports_reach_the_control_plane_and_its_changes_reach_them(world):
     rig, cp, server, fp_ns, names = world
     t0 = time.monotonic()
     client = RealClient(rig, fp_ns, client_conf())
-    ports = server.wait_ports(lambda p: len(p.peers) == 1 and set(names) <= set(p.peers[0]),
+    server.wait_ports(lambda p: len(p.peers) == 1 and set(names) <= set(p.peers[0]),
                               timeout=60, what=f"{len(names)} real ports")
     print(f"realkernel: {len(names)} veth ports converged in {time.monotonic() - t0:.2f} s")
     assert "link attributes: stock kernel numbering" in client.log()
     # Every port is an ordinary one: no xflags read off the per-family block.
     assert all(cp.xflags(n) & 0x40 == 0 for n in names[:5])
-    assert ports.peers[0]["ge0"]["flags"] & 0x40  # running
+    cp.wait_link("ge0", lambda l: int(l["flags"], 16) & 0x40, timeout=30,
+                 what="ge0 with the carrier of its veth")
 
     # Carrier off and on from the far end.
     ip("-n", rig.kit.netns.name, "link", "set", "ge0p", "down")
