@@ -18,8 +18,8 @@ bool own_words(const std::string &problem)
     static const char *const texts[] = {
         "expecting ADDRESS[/PREFIXLEN] KEY: no key after the address",
         "expecting ADDRESS[/PREFIXLEN] KEY: more words than an address and a key",
-        "invalid address (expecting a numeric IPv4 or IPv6 address, optionally followed by "
-        "/PREFIXLEN)",
+        ("invalid address (expecting a numeric IPv4 or IPv6 address, optionally followed by "
+         "/PREFIXLEN)"),
         "key longer than 80 characters",
         "key holds a character that is not printable ASCII",
         "no key (expecting lines ADDRESS[/PREFIXLEN] KEY)",
