@@ -180,6 +180,7 @@ always_promisc eth2
 always_allmulti eth 2
 peer_allow 10.0.0.0/8
 peer_allow fd00::/128
+peer_key_file /etc/korvid/peer.keys
 interface
 """)
     write(t, "edges", b"  \t mode\tclient # trailing comment\r\n#only a comment\n\n"
