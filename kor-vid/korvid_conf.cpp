@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -164,6 +165,16 @@ template <class T> int conf_store_nonzero(char *arg, T *setting)
     return *setting == 0 ? -1 : 0;
 }
 
+// A count: from 1 to 2^32-1; anything else fails and leaves the setting as it was.
+int conf_store_count(char *arg, uint32_t *setting)
+{
+    unsigned long v;
+    if (conf_number(arg, &v) < 0 || v == 0 || v > UINT32_MAX)
+        return -1;
+    *setting = static_cast<uint32_t>(v);
+    return 0;
+}
+
 } // namespace
 
 int conf_cp_port(char *arg)
@@ -183,12 +194,12 @@ int conf_multiblade_grace_time(char *arg)
 
 int conf_peer_max_ports(char *arg)
 {
-    return conf_store_nonzero(arg, &korvid_peer_max_ports);
+    return conf_store_count(arg, &korvid_peer_max_ports);
 }
 
 int conf_max_ports(char *arg)
 {
-    return conf_store_nonzero(arg, &korvid_max_ports);
+    return conf_store_count(arg, &korvid_max_ports);
 }
 
 int conf_use_secondary_interfaces(char *)

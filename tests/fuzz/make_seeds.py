@@ -104,6 +104,11 @@ def peer_stream():
           packet(UPDATE, "eth0", flags=0x1002) + packet(CREATE, "eth1"))
     write(t, "server-two-clients-same-port", ctl(server, 0, two) + packet(CREATE, "eth0") +
           packet(CREATE, "eth0", blade=4) + packet(UPDATE, "eth0") + packet(CREATE, "eth1"))
+    # ethal and ethba share one uid: on one client, then one on each; a forged uid.
+    write(t, "server-shared-uid", ctl(server, 0, two) + packet(CREATE, "ethal") +
+          packet(CREATE, "ethba", blade=4) + packet(UPDATE, "ethal", flags=0x1003) +
+          packet(UPDATE, "ethba", flags=0x1003) + packet(CREATE, "evil0", uid=ifuid("ethal")) +
+          packet(UPDATE, "ethal"))
     write(t, "client-update", ctl(client) + packet(UPDATE, "eth0", flags=0x1002, mtu=9000))
     write(t, "client-update-mac", ctl(client) +
           packet(UPDATE, "eth1", mac=b"\x02\x00\x00\x00\x00\x22", flags=0x1003))
@@ -180,6 +185,8 @@ always_promisc eth2
 always_allmulti eth 2
 peer_allow 10.0.0.0/8
 peer_allow fd00::/128
+peer_max_ports 0x10
+max_ports 4294967296
 peer_key_file /etc/korvid/peer.keys
 interface
 """)
