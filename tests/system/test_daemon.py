@@ -157,10 +157,10 @@ def test_log_level_option(kit, option, shown, message):
     d.wait_gone()
 
 
-# A server in a fresh namespace sees one link of its own, the loopback, and no peer.
-LOOPBACK_ONLY_PORTS = re.compile(
-    r"Remote port list:\nLocal port list:\n"
-    r"  \* lo: ifuid 0x389b8028, flags [0-9a-f]{4} <0x[0-9a-f]+> <gr=0>\n")
+# A server in a fresh namespace of this stock kernel sees one link of its own, the loopback,
+# and no peer. It cannot give the loopback its blade information (only the router kernel has
+# that attribute), so the link ends there, unrecorded.
+LOOPBACK_ONLY_PORTS = "Remote port list:\nLocal port list:\n"
 
 
 def matches(text, answer):
@@ -208,6 +208,8 @@ def test_console_commands(kit):
     for words in (("bogus",), ("show",), ("show", "daemon", "nothing")):
         out = d.cli(*words).stdout
         assert out.startswith("Error: ") and out.count("\n") == 1, (words, out)
+    assert "link attributes: stock kernel numbering" in d.stderr()
+    assert "lo: failed to set bladeinfo to (1,1)" in d.stderr()
 
     d.signal(signal.SIGINT)
     d.wait_gone()
