@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
+#include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include "korvid_log.h"
 #include "korvid_netlink.h"
 #include "korvid_peer.h"
+#include "korvid_pidfile.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
 #include "libconsole.h"
@@ -35,6 +38,9 @@ namespace
 char console_prompt[16];
 char console_socket[128];
 struct event_base *korvid_event_base;
+// The image's start on a clock that neither NTP nor an operator's date can step.
+struct timespec start_clock;
+struct event korvid_signal_hup;
 
 void command_show_stats(int, char *, void *) {}
 void command_show_pid(int s, char *, void *)
@@ -49,6 +55,51 @@ void korvid_event_log(int severity, const char *msg)
     static constexpr int prio[] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR};
     int p = severity >= 0 && severity <= 3 ? prio[severity] : LOG_ERR;
     korvid_log(p, "%s: libevent: %s\n", "korvid_event_log", msg);
+}
+
+// The launcher of a detached daemon waits on this pipe for the outcome of its start-up.
+int launch_pipe = -1;
+
+// The process that the operator started stays until the daemon has started or failed: it
+// exits 0 on a line "S" (no log line is that), or 1 when the pipe closes first, after printing the
+// errors that came through (a -v daemon has written them to the same standard error already).
+[[noreturn]] void launcher_wait(int fd)
+{
+    FILE *in = fdopen(fd, "r");
+    char line[2048];
+    int status = 1;
+    while (in != nullptr && fgets(line, sizeof(line), in) != nullptr) {
+        if (strcmp(line, "S\n") == 0) {
+            status = 0;
+            break;
+        }
+        if (!korvid_verbose)
+            fputs(line, stderr);
+    }
+    fflush(stderr);
+    _exit(status);
+}
+
+// Forks the launcher off (the parent waits in launcher_wait); the child goes on to detach.
+int launch(void)
+{
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return -1;
+    pid_t child = fork();
+    if (child < 0) {
+        close(fds[0]);
+        close(fds[1]);
+        return -1;
+    }
+    if (child > 0) {
+        close(fds[1]);
+        launcher_wait(fds[0]);
+    }
+    close(fds[0]);
+    launch_pipe = fds[1];
+    korvid_log_echo(launch_pipe);
+    return 0;
 }
 
 } // namespace
@@ -133,7 +184,7 @@ int korvid_close(int destroy_ifaces)
     korvid_tcp_close();
     korvid_netlink_close();
     korvid_log(LOG_DEBUG, "%s: deleting pid file %s\n\n", __func__, korvid_pidfile);
-    unlink(korvid_pidfile);
+    korvid_pidfile_remove();
     korvid_log(LOG_INFO, "%s: daemon closed\n\n", __func__);
     closelog();
     return 0;
@@ -149,22 +200,37 @@ void korvid_signal_handle(int signal, short, void *)
         exit(0);
     case SIGTERM:
         exit(0);
+    case SIGHUP:
+        korvid_reload_request();
+        break;
     default:
         break;
     }
 }
 
+long korvid_image_age(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    return static_cast<long>(now.tv_sec - start_clock.tv_sec);
+}
+
 void korvid_restart(void)
 {
     korvid_log(LOG_CRIT, "%s: %s()\n", __func__, __func__);
-    struct timeval now;
-    gettimeofday(&now, nullptr);
     // A restart loop must end in a stop, not spin: an image runs a full minute first.
-    if (now.tv_sec - start_time.tv_sec < 60) {
+    if (korvid_image_age() < 60) {
         korvid_log(LOG_CRIT, "%s: %s was restarted too recently, exit\n", __func__,
                    korvid_progname);
         exit(1);
     }
+    korvid_reexec();
+}
+
+void korvid_reexec(void)
+{
+    static const char fn[] = "korvid_restart";
+    int keep = korvid_pidfile_fd(); // the lock on the pid file goes on to the new image
     DIR *dir = opendir("/proc/self/fd");
     if (dir != nullptr) {
         int own = dirfd(dir);
@@ -172,40 +238,77 @@ void korvid_restart(void)
         while ((entry = readdir(dir)) != nullptr) {
             errno = 0;
             long fd = strtol(entry->d_name, nullptr, 10);
-            if (errno != 0 || fd < 3 || fd == own)
+            if (errno != 0 || fd < 3 || fd == own || fd == keep)
                 continue;
-            korvid_log(LOG_INFO, "%s: %s() close fd %d\n", __func__, __func__,
-                       static_cast<int>(fd));
+            korvid_log(LOG_INFO, "%s: %s() close fd %d\n", fn, fn, static_cast<int>(fd));
             close(static_cast<int>(fd));
         }
         closedir(dir);
     }
-    execve(saved_argv[0], saved_argv, saved_envp);
-    korvid_log(LOG_CRIT, "%s: %s:  execve: %s\n", __func__, __func__, strerror(errno));
+    // A SIGHUP between here and the new image's signal events stays pending, not fatal.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, nullptr);
+    // The running image itself, wherever argv[0] pointed (a name found through PATH, a
+    // relative path from another directory); argv[0] goes on unchanged as the program name.
+    execve("/proc/self/exe", saved_argv, saved_envp);
+    korvid_log(LOG_CRIT, "%s: %s:  execve: %s\n", fn, fn, strerror(errno));
     exit(1);
+}
+
+void korvid_reload_request(void)
+{
+    // Until reload is built: SIGHUP no longer ends the daemon.
 }
 
 int korvid_init(int, char **)
 {
     static const char fn[] = "korvid_init";
     korvid_event_init(korvid_signal_handle);
+    korvid_event_signal(&korvid_signal_hup, SIGHUP, korvid_signal_handle);
+    // Held back from the first instruction of main (or by the image that re-executed this one)
+    // until the event above can take it.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_UNBLOCK, &hup, nullptr);
 
     snprintf(console_prompt, sizeof(console_prompt), "%s> ", korvid_progname);
     snprintf(console_socket, sizeof(console_socket), "/tmp/.%s", korvid_progname);
 
-    struct stat st;
-    if (stat(korvid_pidfile, &st) == 0) {
+    pid_t holder;
+    korvid_pidfile_claim_result claim = korvid_pidfile_claim(korvid_pidfile, &holder);
+    int claim_errno = errno;
+    switch (claim) {
+    case KORVID_PIDFILE_HELD:
+        // Another instance runs on this pid file: leave its file, socket and port alone.
+        fprintf(stderr, "%s: already running (pid %d)\n", korvid_progname, holder);
+        {
+            int echo = korvid_log_echo(-1); // said on stderr just above
+            korvid_log(LOG_ERR, "%s: %s: already running (pid %d)\n\n", fn, korvid_progname,
+                       holder);
+            korvid_log_echo(echo);
+        }
+        return -1;
+    case KORVID_PIDFILE_STALE:
         if (!korvid_force) {
+            korvid_pidfile_release();
             korvid_log(LOG_ERR, "%s: pid file already exists (is daemon running ?)\n\n", fn);
             return -1;
         }
+        // Locked now; its content is replaced once the pid is known.
         korvid_log(LOG_INFO, "%s: pid file already exists (deleting it)\n\n", fn);
-        unlink(korvid_pidfile);
+        break;
+    case KORVID_PIDFILE_CLAIMED:
+    case KORVID_PIDFILE_OURS:
+    case KORVID_PIDFILE_UNUSABLE:
+        break;
     }
 
     if (korvid_foreground) {
         command_stdin_init(console_prompt, command_table, 3);
-    } else if (daemon(1, 1) < 0) {
+    } else if (launch() < 0 || daemon(1, 1) < 0) {
         korvid_log(LOG_ERR, "%s: %s: cannot daemonize\n\n", fn, fn);
     } else if (korvid_event_base != nullptr) {
         // The fork left the kernel-side state of the event loop with the parent.
@@ -217,12 +320,9 @@ int korvid_init(int, char **)
         return -1;
     }
 
-    FILE *fp = fopen(korvid_pidfile, "w");
-    if (fp == nullptr) {
-        korvid_log(LOG_ERR, "%s: %s: cannot write pid file: %s\n\n", fn, fn, strerror(errno));
-    } else {
-        fprintf(fp, "%d\n", getpid());
-        fclose(fp);
+    if (claim == KORVID_PIDFILE_UNUSABLE || korvid_pidfile_write(getpid()) != 0) {
+        int err = claim == KORVID_PIDFILE_UNUSABLE ? claim_errno : errno;
+        korvid_log(LOG_ERR, "%s: %s: cannot write pid file: %s\n\n", fn, fn, strerror(err));
     }
 
     if (korvid_tcp_init() != 0) {
@@ -247,12 +347,24 @@ int korvid_init(int, char **)
     }
     korvid_netlink_dump();
     korvid_log(LOG_INFO, "%s: daemon started\n\n", fn);
+    korvid_log_echo(-1);
+    if (launch_pipe >= 0) {
+        ssize_t ignored = write(launch_pipe, "S\n", 2);
+        (void)ignored;
+        close(launch_pipe);
+        launch_pipe = -1;
+    }
     return 0;
 }
 
 int korvid_main(int argc, char **argv, char **envp)
 {
     static const char fn[] = "main";
+    // SIGHUP asks for a reload; until the signal event exists it must not end the process.
+    sigset_t hup;
+    sigemptyset(&hup);
+    sigaddset(&hup, SIGHUP);
+    sigprocmask(SIG_BLOCK, &hup, nullptr);
     char **args = korvid_argv_copy = dup_table(argc, argv);
     char **env = korvid_envp_copy = args != nullptr ? dup_envp(envp) : nullptr;
     if (args == nullptr || env == nullptr) {
@@ -262,6 +374,7 @@ int korvid_main(int argc, char **argv, char **envp)
     saved_argv = argv;
     saved_envp = envp;
     gettimeofday(&start_time, nullptr);
+    clock_gettime(CLOCK_BOOTTIME, &start_clock);
 
     const char *name = argc > 0 && args[0] != nullptr ? args[0] : "korvid";
     const char *slash = strrchr(name, '/');
@@ -276,9 +389,13 @@ int korvid_main(int argc, char **argv, char **envp)
 
     openlog(korvid_progname,
             korvid_verbose ? LOG_PID | LOG_NDELAY | LOG_PERROR : LOG_PID | LOG_NDELAY, LOG_DAEMON);
+    // LOG_PERROR already puts every line of a -v daemon on standard error.
+    if (!korvid_verbose)
+        korvid_log_echo(STDERR_FILENO);
     korvid_log(LOG_INFO, "%s: %s starting\n", fn, korvid_progname);
     if (korvid_init(argc, args) != 0) {
         korvid_log(LOG_CRIT, "%s: cannot init %s\n\n", fn, korvid_progname);
+        korvid_pidfile_remove();
         closelog();
         return 1;
     }

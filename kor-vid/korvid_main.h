@@ -19,6 +19,13 @@ char **dup_envp(char **envp);
 int korvid_close(int destroy_ifaces);
 void korvid_signal_handle(int signal, short events, void *arg);
 [[noreturn]] void korvid_restart(void);
+// The second half of korvid_restart, without its one-minute rule: closes every descriptor but
+// the pid file's lock and executes the running program again with the saved argv and envp.
+[[noreturn]] void korvid_reexec(void);
+// Seconds since this image started, on CLOCK_BOOTTIME (a wall-clock step does not move it).
+long korvid_image_age(void);
+// SIGHUP: check the configuration as -n would, and re-execute when it is clean.
+void korvid_reload_request(void);
 
 // Daemon console handlers of the log level (set daemon log, show daemon log).
 void command_show_log(int s, char *args, void *evt);
