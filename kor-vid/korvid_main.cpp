@@ -7,13 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <string>
+#include <vector>
 #include <fcntl.h>
 #include <ctime>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "korvid_blade.h"
+#include "korvid_check.h"
 #include "korvid_conf.h"
+#include "korvid_confview.h"
 #include "korvid_event.h"
 #include "korvid_log.h"
 #include "korvid_netlink.h"
@@ -110,6 +114,7 @@ static const struct command_table ifd_show_command_table[] = {
     {"ports", command_show_ports, "show daemon ports", nullptr},
     {"pid", command_show_pid, "show daemon pid", nullptr},
     {"log", command_show_log, "show daemon log", nullptr},
+    {"config", command_show_config, "show daemon config", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 static const struct command_table ifd_set_command_table[] = {
@@ -148,6 +153,7 @@ void command_set_log(int s, char *args, void *)
         return;
     }
     ifd_loglevel = level;
+    conf_note_source("ifd_loglevel", "console");
     command_printf(s, "Set daemon log level to %s.\n", text);
 }
 
@@ -257,9 +263,51 @@ void korvid_reexec(void)
     exit(1);
 }
 
+namespace
+{
+
+struct event reload_timer;
+bool reload_armed;
+
+void reload(int, short, void *)
+{
+    static const char fn[] = "korvid_reload";
+    reload_armed = false;
+    std::vector<std::string> problems;
+    int status = korvid_check_child(saved_argv, saved_envp, &problems);
+    if (status != 0) {
+        for (const std::string &line : problems)
+            korvid_log(LOG_ERR, "%s: %s\n", fn, line.c_str());
+        korvid_log(LOG_ERR, "%s: reload refused (check status %d): running on unchanged\n\n", fn,
+                   status);
+        return;
+    }
+    for (const std::string &line : problems)
+        korvid_log(LOG_WARNING, "%s: %s\n", fn, line.c_str());
+    korvid_log(LOG_NOTICE, "%s: configuration checked: re-executing %s\n\n", fn, korvid_progname);
+    korvid_reexec();
+}
+
+} // namespace
+
 void korvid_reload_request(void)
 {
-    // Until reload is built: SIGHUP no longer ends the daemon.
+    // Requests closer together than a second make one reload, at least a second after the
+    // image started (itself often the previous reload).
+    if (reload_armed) {
+        korvid_log(LOG_INFO, "%s: reload already pending\n\n", "korvid_reload");
+        return;
+    }
+    struct timespec now;
+    clock_gettime(CLOCK_BOOTTIME, &now);
+    long long age_us =
+        (now.tv_sec - start_clock.tv_sec) * 1000000LL + (now.tv_nsec - start_clock.tv_nsec) / 1000;
+    long long wait_us = age_us >= 1000000 ? 0 : 1000000 - age_us;
+    struct timeval delay = {static_cast<time_t>(wait_us / 1000000),
+                            static_cast<suseconds_t>(wait_us % 1000000)};
+    event_set(&reload_timer, -1, 0, reload, nullptr);
+    event_add(&reload_timer, &delay);
+    reload_armed = true;
 }
 
 int korvid_init(int, char **)
@@ -384,7 +432,10 @@ int korvid_main(int argc, char **argv, char **envp)
     event_set_log_callback(korvid_event_log);
     command_set_log_hook(korvid_log);
 
-    if (conf_readargs(argc, args, env) != 0)
+    int conf = conf_readargs(argc, args, env);
+    if (korvid_check)
+        return korvid_check_finish(conf);
+    if (conf != 0)
         return 1;
 
     openlog(korvid_progname,

@@ -203,7 +203,7 @@ def test_answers_count_as_answered(daemon):
         (("bogus",), 'Error: unknown command "bogus", type ? for help.\n'),
         (("show",), 'Error: incomplete command, type "show ?" for help.\n'),
         (("show", "daemon", "?"), "".join(f"  {w:<12} show daemon {w}\n"
-                                          for w in ("stats", "ports", "pid", "log"))),
+                                          for w in ("stats", "ports", "pid", "log", "config"))),
         (("show", "daemon", "pid", "?"), "  pid  show daemon pid\n"),
         # The console closes on quit, after its first prompt: an empty answer.
         (("quit",), ""),

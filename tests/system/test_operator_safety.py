@@ -2,6 +2,7 @@
 image age that a wall-clock step does not move, SIGHUP that reloads, loud start-up failures,
 and `-n` that checks a configuration without starting anything."""
 
+import json
 import os
 import signal
 import subprocess
@@ -9,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import wait_for
+from conftest import KORVID_CLI, pid_alive, wait_for
 from robustness_rig import FASTCLOCK, RobustRig, sanitized
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
@@ -114,3 +115,139 @@ def test_wall_clock_step_does_not_move_the_image_age(rig, step):
         return
     # An image older than a minute re-executes, however far the wall clock went back.
     overflow_after_a_minute(server, cp)
+
+
+# ---- korvid -n ------------------------------------------------------------------------------
+
+SERVER = "mode server\ncp_port 7000\nblade_id 1\npeer_allow 127.0.0.1\n"
+CLIENT = "mode client\ncp_port 7000\nblade_id 2\ncp_address 127.0.0.1\n"
+
+
+# (configuration text, extra options, expected stderr lines with {f} the file and {n} the
+# program name, status)
+CHECKS = [
+    # The operator's file: a misspelt keyword, a mode keyword in capitals, units on a number.
+    ("Mode server\npeer_alow 127.0.0.1\nlocal_grace_time 30s\ncp_port 7000\nblade_id 1\n", [],
+     ["{f}:1: {n}: <Mode> No such command.",
+      "{f}:2: {n}: <peer_alow> No such command.",
+      "{f}:3: {n}: 30s: trailing characters ignored, taken as 30",
+      "{n}: Mode is required"], 1),
+    ("mode server\ncp_port 7000\nblade_id 1\ncp_address 10.0.0.999\npeer_allow 10.0.0.0/8\n",
+     [], ["{f}:4: wrong ip address 10.0.0.999"], 1),
+    ("mode bogus\n", ["-B", "1"],
+     ["{f}:1: {n}: invalid mode bogus. expecting server or client",
+      "{f}:1: {n}: Command mode returned an error",
+      "{n}: port is required", "{n}: Mode is required"], 1),
+    (CLIENT + "interface ge1\nsecondary_interface sfp1\n", [],
+     ["{f}:6: {n}:conf_secondary_interface() error: use_secondary_interfaces option must be set",
+      "{f}:6: {n}: Command secondary_interface returned an error"], 1),
+    (SERVER + "peer_allow 10.0.0.1/33\n", [],
+     ['{f}:5: {n}: peer_allow: invalid address "10.0.0.1/33" (expecting a numeric IPv4 or IPv6 '
+      "address, optionally followed by /PREFIXLEN)",
+      "{f}:5: {n}: Command peer_allow returned an error"], 1),
+    ("mode client\ncp_port 7000\nblade_id 2\n", [],
+     ["{f}:1: client mode needs the server address (cp_address)"], 1),
+    (SERVER, ["-D", "ifd_loglevel=loud"], ["option -D: invalid debug level: loud"], 1),
+    # A warning alone passes, unless -n is given twice.
+    ("mode server\ncp_port 7000\nblade_id 1\n", [],
+     ["{f}:1: warning: no peer_allow configured: any host that reaches port 7000 may connect"], 0),
+    ("mode server\ncp_port 7000\nblade_id 1\n", ["-n"],
+     ["{f}:1: warning: no peer_allow configured: any host that reaches port 7000 may connect"], 1),
+    (SERVER, ["-B", "4"],
+     ["{f}:3: BELMOR: Warning, a different blade ID was already specified to 4. Using new "
+      "value 1."], 0),
+    (CLIENT, [], [], 0),
+]
+
+
+@pytest.mark.parametrize("text, options, expected, status", CHECKS)
+def test_check_reports_each_problem_where_it_is(kit, text, options, expected, status):
+    name = kit.name()
+    conf = kit.conf(text)
+    pidfile = kit.dir / "check.pid"
+    r = kit.run(name, ["-n", *options, "-p", str(pidfile), "-c", conf])
+    assert r.stderr.splitlines() == [e.format(f=conf, n=name) for e in expected]
+    assert r.returncode == status
+    assert r.stdout == ("configuration OK\n" if status == 0 else "")
+    # Nothing started: no pid file, no console socket, no port console.
+    assert not pidfile.exists()
+    assert not os.path.exists("/tmp/." + name)
+
+
+def test_check_missing_file_and_verbose_view(kit):
+    name = kit.name()
+    r = kit.run(name, ["--check", "-c", str(kit.dir / "absent.conf")])
+    assert r.returncode == 1
+    assert r.stderr.startswith(f'option -c: {name}: fopen "{kit.dir}/absent.conf": No such file')
+
+    conf = kit.conf(SERVER + "infrastructure bp*\nfpib bp*\nalways_up bp*\n"
+                    "use_secondary_interfaces\ninterface ge1\nsecondary_interface sfp1\n")
+    r = kit.run(name, ["-n", "-v", "-p", "/run/x.pid", "-c", conf])
+    assert (r.returncode, r.stderr) == (0, "")
+    rows = {line.split()[0]: line.split()[1:] for line in r.stdout.splitlines() if line.strip()}
+    assert rows["mode"] == ["server", f"{conf}:1"]
+    assert rows["pidfile"] == ["/run/x.pid", "option", "-p"]
+    assert rows["local_grace_time"] == ["30", "default"]
+    assert rows["peer_allow"] == ["127.0.0.1", f"{conf}:4"]
+    assert rows["bp*"] == ["infrastructure", "fpib", "UP"]
+    assert rows["ge1"] == ["-", "-", "/", "sfp1"]
+    assert r.stdout.endswith("configuration OK\n")
+
+
+def test_show_daemon_config(kit):
+    conf = kit.conf(SERVER + "cp_address 127.0.0.1\nignore_interface mgmt0\n")
+    d = kit.start(["-D", "ifd_loglevel=notice", "-c", conf])
+    view = json.loads(d.cli("show", "daemon", "config", "json").stdout)
+    settings = {s["name"]: (s["value"], s["source"]) for s in view["settings"]}
+    assert settings["mode"] == ("server", f"{conf}:1")
+    assert settings["cp_port"] == (7000, f"{conf}:2")
+    assert settings["ifd_loglevel"] == ("notice", "option -D")
+    assert settings["multiblade_grace_time"] == (30, "default")
+    assert settings["peer_allow"] == (["127.0.0.1"], f"{conf}:4")
+    assert view["interfaces"] == [{"name": "mgmt0", "bits": ["ignore"], "static_flags": "0x0000",
+                                   "static_flags_mask": "0x0000", "static_flags_names": [],
+                                   "secondary": None}]
+    d.cli("set", "daemon", "log", "err")
+    text = d.cli("show", "daemon", "config").stdout
+    assert any(line.split() == ["ifd_loglevel", "error", "console"] for line in
+               text.splitlines())
+    assert d.cli("show", "daemon", "config", "yaml").stdout.startswith("Error: invalid argument")
+    d.signal(signal.SIGINT)
+    d.wait_gone()
+
+
+# ---- loud start-up ----------------------------------------------------------------------------
+
+BAD_ADDRESS = "mode client\ncp_port 7000\nblade_id 2\ncp_address 10.0.0.999\n"
+
+
+def test_start_failure_is_said_in_the_foreground(kit):
+    name = kit.name()
+    r = kit.run(name, ["-F", "-p", str(kit.dir / "f.pid"), "-c", kit.conf(BAD_ADDRESS)])
+    assert r.returncode == 1
+    assert "korvid_tcp_init: korvid_tcp_init: wrong ip address 10.0.0.999" in r.stderr
+    assert f"main: cannot init {name}" in r.stderr
+    assert not (kit.dir / "f.pid").exists()
+
+
+def test_detached_launcher_waits_for_the_outcome(kit):
+    name = kit.name()
+    r = kit.run(name, ["-p", str(kit.dir / "d.pid"), "-c", kit.conf(BAD_ADDRESS)])
+    assert r.returncode == 1
+    assert "wrong ip address 10.0.0.999" in r.stderr
+    assert not (kit.dir / "d.pid").exists()
+    # A good start: the launcher returns 0 once the daemon has started, console open. (The
+    # daemon keeps the standard descriptors: a file, not a pipe that would stay open.)
+    with open(kit.dir / "d.err", "w") as err:
+        status = subprocess.run(kit.netns.cmd(str(kit.dir / name), "-p", str(kit.dir / "d.pid"),
+                                              "-c", kit.conf(SERVER)),
+                                stdin=subprocess.DEVNULL, stdout=err, stderr=err,
+                                timeout=30).returncode
+    assert (status, (kit.dir / "d.err").read_text()) == (0, "")
+    pid = int((kit.dir / "d.pid").read_text())
+    kit.pids.append(pid)
+    answer = subprocess.run([KORVID_CLI, "-s", "/tmp/." + name, "show", "daemon", "pid"],
+                            capture_output=True, text=True)
+    assert answer.stdout.startswith(f"Daemon pid: {pid}.")
+    os.kill(pid, signal.SIGINT)
+    wait_for(lambda: not pid_alive(pid), what="the daemon to end")
