@@ -268,11 +268,13 @@ namespace
 
 struct event reload_timer;
 bool reload_armed;
+struct timespec last_reload; // of this image; its start stands for the reload that made it
 
 void reload(int, short, void *)
 {
     static const char fn[] = "korvid_reload";
     reload_armed = false;
+    clock_gettime(CLOCK_BOOTTIME, &last_reload);
     std::vector<std::string> problems;
     int status = korvid_check_child(saved_argv, saved_envp, &problems);
     if (status != 0) {
@@ -292,17 +294,18 @@ void reload(int, short, void *)
 
 void korvid_reload_request(void)
 {
-    // Requests closer together than a second make one reload, at least a second after the
-    // image started (itself often the previous reload).
+    // Requests closer together than a second make one reload: it runs at least a second after
+    // the previous one, or after the image started (itself often the previous reload).
     if (reload_armed) {
         korvid_log(LOG_INFO, "%s: reload already pending\n\n", "korvid_reload");
         return;
     }
     struct timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
-    long long age_us =
-        (now.tv_sec - start_clock.tv_sec) * 1000000LL + (now.tv_nsec - start_clock.tv_nsec) / 1000;
-    long long wait_us = age_us >= 1000000 ? 0 : 1000000 - age_us;
+    const struct timespec &last = last_reload.tv_sec != 0 ? last_reload : start_clock;
+    long long since_us =
+        (now.tv_sec - last.tv_sec) * 1000000LL + (now.tv_nsec - last.tv_nsec) / 1000;
+    long long wait_us = since_us >= 1000000 ? 0 : 1000000 - since_us;
     struct timeval delay = {static_cast<time_t>(wait_us / 1000000),
                             static_cast<suseconds_t>(wait_us % 1000000)};
     event_set(&reload_timer, -1, 0, reload, nullptr);

@@ -251,3 +251,52 @@ def test_detached_launcher_waits_for_the_outcome(kit):
     assert answer.stdout.startswith(f"Daemon pid: {pid}.")
     os.kill(pid, signal.SIGINT)
     wait_for(lambda: not pid_alive(pid), what="the daemon to end")
+
+
+# ---- SIGHUP reload -------------------------------------------------------------------------------
+
+def test_sighup_with_a_clean_configuration_reexecutes(rig):
+    cp = rig.blade(LO)
+    fp = rig.blade(["eth1", "up"], ["eth2", "up"], LO)
+    server = rig.server(cp)
+    client = rig.client(fp)
+    wait_for(lambda: set(server.ports().remote()) == {"eth1", "eth2"}, what="both ports bound")
+    pid = client.pid
+    with open(client.conf, "a") as f:
+        f.write("ignore_interface eth2\n")
+    client.proc.send_signal(signal.SIGHUP)
+    client.wait_log("korvid_reload: configuration checked: re-executing")
+    wait_for(lambda: client.log().count("daemon started") == 2, what="the new image")
+    assert client.pid == pid and client.alive()
+    # The new image no longer advertises eth2; the server keeps it under grace.
+    wait_for(lambda: set(server.ports().remote()) == {"eth1"}, timeout=15,
+             what="eth1 alone bound again")
+    assert "eth2" in server.ports().local
+    assert server.alive()
+
+
+def test_sighup_with_a_broken_configuration_runs_on(rig):
+    cp = rig.blade(LO)
+    fp = rig.blade(["eth1", "up"], LO)
+    server = rig.server(cp)
+    client = rig.client(fp)
+    wait_for(lambda: "eth1" in server.ports().remote(), what="eth1 bound")
+    with open(client.conf, "a") as f:
+        f.write("Mode client\ncp_address 10.0.0.999\n")
+    lines = len(open(client.conf).read().splitlines())
+    client.proc.send_signal(signal.SIGHUP)
+    client.wait_log("reload refused (check status 1): running on unchanged")
+    log = client.log()
+    assert f"korvid_reload: {client.conf}:{lines - 1}: {client.name}: <Mode> No such command." \
+        in log
+    assert f"korvid_reload: {client.conf}:{lines}: wrong ip address 10.0.0.999" in log
+    assert log.count("daemon started") == 1
+    assert client.alive() and "eth1" in server.ports().remote()
+    # Signals closer together than a second make one check a second.
+    for _ in range(5):
+        client.proc.send_signal(signal.SIGHUP)
+        time.sleep(0.05)
+    wait_for(lambda: client.log().count("reload refused") >= 2, what="the next check")
+    time.sleep(2.5)
+    assert 2 <= client.log().count("reload refused") <= 3
+    assert client.alive()
