@@ -21,6 +21,7 @@
 #include "korvid_event.h"
 #include "korvid_log.h"
 #include "korvid_netlink.h"
+#include "korvid_notify.h"
 #include "korvid_peer.h"
 #include "korvid_pidfile.h"
 #include "korvid_protocol.h"
@@ -251,6 +252,7 @@ void korvid_reexec(void)
         }
         closedir(dir);
     }
+    korvid_notify_reloading();
     // A SIGHUP between here and the new image's signal events stays pending, not fatal.
     sigset_t hup;
     sigemptyset(&hup);
@@ -398,6 +400,7 @@ int korvid_init(int, char **)
     }
     korvid_netlink_dump();
     korvid_log(LOG_INFO, "%s: daemon started\n\n", fn);
+    korvid_notify_ready();
     korvid_log_echo(-1);
     if (launch_pipe >= 0) {
         ssize_t ignored = write(launch_pipe, "S\n", 2);

@@ -103,10 +103,18 @@ def test_units_supervise_the_daemon(prefix, name):
     assert "network-online.target" in u["Unit"]["Wants"].split()
     service = u["Service"]
     # In the foreground, so that systemd watches the process that re-executes itself; with -f,
-    # which a re-executed image needs to get past its predecessor's pid file.
+    # which starts over the pid file of a killed daemon; logging notices, as korvid(8) says.
     argv = shlex.split(service["ExecStart"].lstrip("@"))
     assert argv[0] == str(prefix / "sbin" / "korvid")
     assert "-F" in argv and "-f" in argv
+    assert argv[argv.index("-D") + 1] == "ifd_loglevel=notice"
+    # Started means started: the daemon says so, and SIGHUP reloads it.
+    assert service["Type"] == "notify"
+    assert service["ExecReload"] == "/bin/kill -HUP $MAINPID"
+    # The console socket must stay where korvid-cli looks.
+    assert "PrivateTmp" not in service
+    assert service["RestrictAddressFamilies"].split() == ["AF_UNIX", "AF_INET", "AF_INET6",
+                                                          "AF_NETLINK"]
     conf = argv[argv.index("-c") + 1]
     assert conf.startswith(str(prefix / "etc" / "korvid") + "/")
     assert service["Restart"] == "on-failure"
@@ -134,8 +142,8 @@ def enter_netns(name):
 
 
 class Instance:
-    """korvid@NAME as systemd runs it: its runtime directory made, ExecStartPre run, then
-    ExecStart with its own argv[0] in the working directory, in the blade's namespace."""
+    """korvid@NAME as systemd runs it: its runtime directory made, then ExecStart with its
+    own argv[0], in the blade's namespace, from the root directory."""
 
     def __init__(self, prefix, runtime, name, netns, blade, env):
         self.name = name
@@ -148,9 +156,8 @@ class Instance:
         def expand(text):
             return text.replace("%i", name).replace("%t", str(runtime))
 
-        self.workdir = expand(service["WorkingDirectory"])
+        self.workdir = "/"
         os.makedirs(runtime / expand(service["RuntimeDirectory"]))
-        subprocess.run(shlex.split(expand(service["ExecStartPre"])), check=True)
         start = shlex.split(expand(service["ExecStart"]))
         assert start[0].startswith("@"), "the instance runs under a program name of its own"
         self.argv = start[1:]

@@ -300,3 +300,4 @@ def test_sighup_with_a_broken_configuration_runs_on(rig):
     time.sleep(2.5)
     assert 2 <= client.log().count("reload refused") <= 3
     assert client.alive()
+
