@@ -14,6 +14,7 @@
 #include "bladesim_kernel.h"
 #include "bladesim_server.h"
 #include "kseam_sim.h"
+#include "korvid_version.h"
 
 namespace
 {
@@ -22,6 +23,7 @@ const char usage_text[] =
     "usage: bladesim serve --socket PATH\n"
     "       bladesim ctl --socket PATH COMMAND...\n"
     "       bladesim --help\n"
+    "       bladesim --version\n"
     "\n"
     "serve   run one simulated blade in the foreground; SIGINT or SIGTERM end it and remove\n"
     "        PATH. A daemon reaches it through the kernel seam when KORVID_SIMULATOR=PATH.\n"
@@ -153,6 +155,10 @@ int main(int argc, char **argv)
     std::string_view cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help")
         return usage(stdout, 0);
+    if (cmd == "--version") {
+        printf("bladesim %s\n", KORVID_VERSION);
+        return 0;
+    }
     if (cmd != "serve" && cmd != "ctl") {
         fprintf(stderr, "bladesim: unknown command '%s' (try bladesim --help)\n", argv[1]);
         return 1;

@@ -13,6 +13,8 @@
 #include "korvid_main.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
+#include "korvid_version.h"
+#include "korvid_view.h"
 #include "libconsole.h"
 #include "syslogargs.h"
 
@@ -531,6 +533,7 @@ static void command_show_pid(int s, char *, void *)
 static const struct command_table show_command_table[] = {
     {"ports", command_show_ports, "show ports", nullptr},
     {"pid", command_show_pid, "show pid", nullptr},
+    {"peers", command_show_peers_table, "show peers", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 static const struct command_table command_table[] = {
@@ -540,8 +543,12 @@ static const struct command_table command_table[] = {
 };
 static char port_prompt[] = "kor-vid> ";
 
-void command_show_ports(int s, char *, void *)
+void command_show_ports(int s, char *args, void *)
 {
+    if (korvid_view_wants_json(args)) {
+        korvid_view_ports_json(s);
+        return;
+    }
     command_printf(s, "Remote port list:\n");
     korvid_peer *peer;
     SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
@@ -599,11 +606,18 @@ void conf_loglevel(const char *arg)
 int conf_readargs(int argc, char **argv, char **)
 {
     int opt;
+    static const struct option long_options[] = {
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     optind = 0; // GNU getopt: start over, also when called again (tests)
-    while ((opt = getopt(argc, argv, "hvFCfc:p:Z:i:A:B:D:")) != -1) {
+    while ((opt = getopt_long(argc, argv, "hvVFCfc:p:Z:i:A:B:D:", long_options, nullptr)) != -1) {
         switch (opt) {
         case 'h':
             conf_usage(0);
+        case 'V':
+            printf("korvid %s\n", KORVID_VERSION);
+            exit(0);
         case 'v':
             conf_verbose(nullptr);
             break;

@@ -17,7 +17,9 @@
 #include "korvid_netlink.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
+#include "korvid_stats.h"
 #include "korvid_tcp.h"
+#include "korvid_view.h"
 #include "libconsole.h"
 #include "syslogargs.h"
 
@@ -59,6 +61,10 @@ static const struct command_table ifd_show_command_table[] = {
     {"ports", command_show_ports, "show daemon ports", nullptr},
     {"pid", command_show_pid, "show daemon pid", nullptr},
     {"log", command_show_log, "show daemon log", nullptr},
+    {"peers", command_show_peers, "show daemon peers [json]", nullptr},
+    {"port", command_show_port, "show daemon port NAME [json]", nullptr},
+    {"summary", command_show_summary, "show daemon summary [json]", nullptr},
+    {"metrics", command_show_metrics, "show daemon metrics (Prometheus text)", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 static const struct command_table ifd_set_command_table[] = {
@@ -180,6 +186,8 @@ void korvid_restart(void)
         }
         closedir(dir);
     }
+    // The restart count rides on a descriptor of its own: argv and envp go over unchanged.
+    korvid_stats_restarts_pass();
     execve(saved_argv[0], saved_argv, saved_envp);
     korvid_log(LOG_CRIT, "%s: %s:  execve: %s\n", __func__, __func__, strerror(errno));
     exit(1);
@@ -262,6 +270,7 @@ int korvid_main(int argc, char **argv, char **envp)
     saved_argv = argv;
     saved_envp = envp;
     gettimeofday(&start_time, nullptr);
+    korvid_stats_restarts_load();
 
     const char *name = argc > 0 && args[0] != nullptr ? args[0] : "korvid";
     const char *slash = strrchr(name, '/');

@@ -9,6 +9,7 @@
 #include <event.h>
 
 #include "korvid_packet.h"
+#include "korvid_stats.h"
 
 // One network port kept in step between the blades.
 struct korvid_interface {
@@ -69,6 +70,8 @@ struct korvid_peer {
 
     // Grows with every peer added: the newer of two peers has the larger one.
     uint64_t peer_seq;
+
+    korvid_peer_stats peer_stats; // what the consoles show of the peer
 };
 SLIST_HEAD(speer_list, korvid_peer);
 

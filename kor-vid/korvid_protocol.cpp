@@ -14,6 +14,7 @@
 #include "ifuid.h"
 #include "korvid_conf.h"
 #include "korvid_log.h"
+#include "korvid_stats.h"
 #include "korvid_tcp.h"
 #include "kseam.h"
 
@@ -480,6 +481,7 @@ int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb)
     link_event ev;
     link_event_read(ifi, tb, ev);
     link_index_learn(ev.name, ev.ifindex);
+    korvid_stats_link(ev.name, ev.flags, ev.xflags);
 
     korvid_log(LOG_DEBUG, "%s: %s: got new interface message:\n\n", fn, fn);
     korvid_log(LOG_DEBUG,
@@ -535,6 +537,7 @@ int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **tb)
     attr_name(attr(tb, IFLA_IFNAME), name, sizeof(name));
     korvid_log(LOG_DEBUG, "%s: %s() <%s>\n\n", fn, fn, name);
     link_index_forget(name);
+    korvid_stats_link_gone(name);
 
     my_interface_remove_by_name(name);
 
@@ -545,6 +548,7 @@ int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **tb)
             return 0;
         // On a client the peer is the server connection: give it up like a lost connection,
         // so that it is forgotten and a reconnection is scheduled.
+        korvid_stats_peer_cause(peer, KORVID_DROP_BACKPLANE, "backplane link %s deleted", name);
         if (korvid_protocol_mode == KORVID_MODE_CLIENT)
             korvid_tcp_peer_disconnect(peer);
         else
@@ -740,8 +744,10 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
                ntohl(r.ifuid), r.blade);
 
     const korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(r.name, 0);
+    korvid_stats_peer_create(peer, r.blade);
     if (conf != nullptr && conf->ignore) {
         korvid_log(LOG_DEBUG, "%s: %s: ignore create request for interface %s\n\n", fn, fn, r.name);
+        korvid_stats_ports_refused(peer, KORVID_REFUSED_IGNORED);
         return 0;
     }
 
@@ -946,6 +952,7 @@ void korvid_gr_cb(int, short, void *)
             // Grace is over: the port stays, without carrier, until its client returns.
             korvid_set_running_flags(intf->interface_name, 0);
             intf->interface_flags &= static_cast<uint16_t>(~KORVID_IFF_RUNNING);
+            korvid_stats_port_expired(intf);
         }
         intf = next;
     }

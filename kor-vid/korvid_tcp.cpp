@@ -16,6 +16,7 @@
 #include "korvid_packet.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
+#include "korvid_stats.h"
 
 int korvid_tcp_socket = -1;
 struct event korvid_tcp_event;
@@ -425,6 +426,7 @@ int korvid_tcp_connect(void)
 
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    korvid_stats_client_connecting();
     if (fd < 0) {
         korvid_log(LOG_ERR, "%s: %s: cannot create tcp socket: %s\n\n", fn, fn, strerror(errno));
         return connect_failed(-1);
@@ -442,6 +444,7 @@ int korvid_tcp_connect(void)
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)) < 0 &&
         errno != EINPROGRESS) {
         korvid_log(LOG_ERR, "%s: %s: can't connect (%s)\n\n", fn, fn, strerror(errno));
+        korvid_stats_client_failed(strerror(errno));
         return connect_failed(fd);
     }
     auto *ev = static_cast<struct event *>(calloc(1, sizeof(struct event)));
@@ -464,6 +467,7 @@ void korvid_tcp_reconnect(void)
     static const char fn[] = "korvid_tcp_reconnect";
 
     korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    korvid_stats_client_waiting(static_cast<int>(retry_delay.tv_sec));
     auto *ev = static_cast<struct event *>(calloc(1, sizeof(struct event)));
     if (ev == nullptr) {
         korvid_log(LOG_CRIT, "%s: %s(): OOM\n\n", fn, fn);
@@ -492,17 +496,20 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
     free(arg);
 
     if (!(ev_type & EV_WRITE)) {
+        korvid_stats_client_failed("timed out");
         close(fd);
         korvid_tcp_connect();
         return;
     }
     int pending = 0;
     socklen_t len = sizeof(pending);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) {
         korvid_log(LOG_INFO, "%s: %s: getsockopt SO_ERROR %s\n\n", fn, fn, strerror(errno));
-    else if (pending != 0)
+        korvid_stats_client_failed(strerror(errno));
+    } else if (pending != 0) {
         korvid_log(LOG_INFO, "%s: %s: connect %s\n\n", fn, fn, strerror(pending));
-    else {
+        korvid_stats_client_failed(strerror(pending));
+    } else {
         korvid_log(LOG_INFO, "%s: %s(): connection success to %s:%u\n\n", fn, fn, korvid_cp_address,
                    korvid_cp_port);
         korvid_tcp_server = korvid_peer_add(fd, korvid_tcp_read);
@@ -535,6 +542,8 @@ static bool queue_over_mark(const char *fn, korvid_peer *peer, size_t size)
                "dropping peer\n\n",
                fn, fn, peer->peer_socket, static_cast<unsigned long>(peer->peer_msg_bytes),
                static_cast<unsigned long>(korvid_tcp_queue_limit));
+    korvid_stats_peer_cause(peer, KORVID_DROP_QUEUE_LIMIT, "peer does not read: %lu bytes queued",
+                            static_cast<unsigned long>(peer->peer_msg_bytes));
     korvid_tcp_peer_disconnect(peer);
     return true;
 }
@@ -558,6 +567,7 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         const int err = errno;
         korvid_log(LOG_ERR, "%s: %s: write: %s\n\n", fn, fn, strerror(err));
         if (err != EAGAIN && err != EINTR) {
+            korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write: %s", strerror(err));
             korvid_tcp_peer_disconnect(peer);
             return -1;
         }
@@ -570,6 +580,7 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         return -1;
     if (korvid_tcp_write_enqueue(peer, size - sent, out + sent) < 0) {
         korvid_log(LOG_ERR, "%s: %s: write enqueue error! \n\n", fn, fn);
+        korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write queue error");
         korvid_tcp_peer_disconnect(peer);
         return -1;
     }
@@ -606,6 +617,7 @@ int korvid_tcp_write_enqueue(korvid_peer *peer, size_t size, const char *buf)
     memcpy(msg->msg_buf, buf, size);
     TAILQ_INSERT_TAIL(&peer->peer_msg_head, msg, msg_link);
     peer->peer_msg_bytes += size;
+    korvid_stats_queued(peer);
     log_queue(fn, "enqueue", peer, msg);
     return 0;
 }
@@ -624,11 +636,14 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
                 if (arm_write_event(peer) < 0) {
                     korvid_log(LOG_ERR, "%s: %s: add_event failed, dropping peer: %s\n\n", fn, fn,
                                strerror(errno));
+                    korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "event_add: %s",
+                                            strerror(errno));
                     korvid_tcp_peer_disconnect(peer);
                 }
                 return;
             }
             korvid_log(LOG_ERR, "%s: %s: socket %d error, dropping peer! \n\n", fn, fn, fd);
+            korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write: %s", strerror(err));
             korvid_tcp_peer_disconnect(peer);
             return;
         }
@@ -642,6 +657,8 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
             if (arm_write_event(peer) < 0) {
                 korvid_log(LOG_ERR, "%s: %s: add_event failed, dropping peer: %s\n\n", fn, fn,
                            strerror(errno));
+                korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "event_add: %s",
+                                        strerror(errno));
                 korvid_tcp_peer_disconnect(peer);
             }
             return;
@@ -668,11 +685,16 @@ ssize_t korvid_tcp_read_buffer(korvid_peer *peer, char *out, size_t size)
         ssize_t n = recv(peer->peer_socket, peer->peer_rx_buf + peer->peer_rx_fill,
                          want - peer->peer_rx_fill, 0);
         if (n < 0) {
-            korvid_log(LOG_ERR, "%s: %s: read: %s\n\n", fn, fn, strerror(errno));
+            const int err = errno;
+            korvid_log(LOG_ERR, "%s: %s: read: %s\n\n", fn, fn, strerror(err));
+            // The end of stream that follows a reset says less than the reset itself.
+            if (err != EAGAIN && err != EINTR)
+                korvid_stats_peer_cause(peer, KORVID_DROP_READ_ERROR, "read: %s", strerror(err));
             return -1;
         }
         if (n == 0) {
             korvid_log(LOG_INFO, "%s: %s: peer closed\n\n", fn, fn);
+            korvid_stats_peer_cause(peer, KORVID_DROP_CLOSED, "connection closed by peer");
             korvid_tcp_peer_disconnect(peer);
             return 0;
         }
@@ -705,6 +727,8 @@ void korvid_tcp_read(int, short, void *arg)
     }
     if (korvid_protocol_packet_read(peer, &header) != 0) {
         korvid_log(LOG_INFO, "%s: %s: drop peer\n\n", fn, fn);
+        korvid_stats_peer_cause(peer, KORVID_DROP_PROTOCOL, "packet refused (type %u)",
+                                header.pkt_type);
         korvid_tcp_peer_disconnect(peer);
     }
 }

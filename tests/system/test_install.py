@@ -31,6 +31,8 @@ INSTALLED = {
     "share/man/man8/korvid.8",
     "share/doc/korvid/examples/control-plane.conf",
     "share/doc/korvid/examples/fast-path.conf",
+    "share/doc/korvid/examples/korvid-metrics.service",
+    "share/doc/korvid/examples/korvid-metrics.timer",
     "lib/systemd/system/korvid.service",
     "lib/systemd/system/korvid@.service",
 }
@@ -92,6 +94,15 @@ def test_systemd_accepts_the_units(prefix, name):
     # verify also looks up the units' Documentation= pages: let it find the installed ones.
     env = dict(os.environ, MANPATH=str(prefix / "share" / "man"))
     r = subprocess.run(["systemd-analyze", "verify", "./" + name], cwd=prefix / UNITDIR,
+                       capture_output=True, text=True, env=env, timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+def test_systemd_accepts_the_metrics_timer(prefix):
+    examples = prefix / "share" / "doc" / "korvid" / "examples"
+    env = dict(os.environ, MANPATH=str(prefix / "share" / "man"))
+    r = subprocess.run(["systemd-analyze", "verify", "./korvid-metrics.timer",
+                        "./korvid-metrics.service"], cwd=examples,
                        capture_output=True, text=True, env=env, timeout=60)
     assert (r.returncode, r.stderr) == (0, "")
 

@@ -3,6 +3,7 @@ descriptors, a peer that stops reading, hostile console input, kill -9 and re-ex
 rounds, failing kernel requests, a simulator that goes away, and connect/disconnect soak with
 leak checks. CI runs small counts; KORVID_SOAK=1 runs the full ones."""
 
+import json
 import os
 import signal
 import socket
@@ -282,6 +283,9 @@ def test_netlink_overflows_reexecute_with_the_same_descriptors(rig):
         assert "restarted too recently" not in server.log()
         image_seen = time.monotonic()
         assert server.pid == pid and server.alive()
+        # The count goes from image to image, beside the arguments and environment.
+        summary = json.loads(server.cli_run("show", "daemon", "summary", "json").stdout)
+        assert summary["netlink_overflow_restarts"] == i + 1
         bound(server, {"eth1", "eth2"})
         after.append(server.descriptors())
     assert server.log().count("we lost netlink synchronization") == overflows

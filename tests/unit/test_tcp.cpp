@@ -50,6 +50,7 @@ class DataPathTest : public TransportTest
         peer = korvid_peer_add(fds[0], korvid_tcp_read);
         ASSERT_NE(peer, nullptr);
         far = fds[1];
+        log_lines().clear(); // the session's line: the data path is what these tests watch
     }
     void TearDown() override
     {
