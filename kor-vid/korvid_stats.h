@@ -13,14 +13,14 @@
 struct korvid_peer;
 struct korvid_interface;
 
-// Why a peer's port was refused (korvid_stats_ports_refused).
+// Why the server does not mirror a port that a peer advertised (korvid_stats_ports_refused).
 enum korvid_refusal : uint8_t {
-    KORVID_REFUSED_IGNORED,    // the name is configured ignore
-    KORVID_REFUSED_LOCAL_LINK, // the name is a link of this blade
-    KORVID_REFUSED_PEER_LIMIT, // the peer holds as many ports as it may
-    KORVID_REFUSED_MAX_PORTS,  // the daemon holds as many ports as it may
-    KORVID_REFUSED_COUNT,
+    KORVID_REFUSED_IGNORED,    // ignore_interface names it
+    KORVID_REFUSED_LOCAL_LINK, // it names a control-plane link that is not a zelvo port
+    KORVID_REFUSED_PEER_LIMIT, // the peer owns peer_max_ports ports already
+    KORVID_REFUSED_MAX_PORTS,  // the server holds max_ports remote ports already
 };
+inline constexpr unsigned KORVID_REFUSED_COUNT = KORVID_REFUSED_MAX_PORTS + 1;
 
 // Why a peer was given up (korvid_stats_peer_cause).
 enum korvid_drop : uint8_t {

@@ -164,17 +164,6 @@ bool is_client()
     return korvid_mode == KORVID_MODE_CLIENT;
 }
 
-unsigned list_length(const struct sinterface_list *list)
-{
-    unsigned n = 0;
-    const korvid_interface *intf;
-    SLIST_FOREACH(intf, list, interface_next)
-    {
-        n++;
-    }
-    return n;
-}
-
 // ---- facts -----------------------------------------------------------------------------------
 
 struct peer_facts {
@@ -200,7 +189,7 @@ peer_facts peer_facts_of(const korvid_peer *peer)
         f.blade = ps.blade;
     f.since = utc_text(ps.since);
     f.uptime_s = seconds_since_mono(ps.since_mono);
-    f.ports = list_length(&peer->peer_interface_list);
+    f.ports = static_cast<unsigned>(peer->peer_port_count);
     f.ports_refused = ps.ports_refused;
     f.packets_in = ps.packets_in;
     f.packets_out = ps.packets_out;
@@ -237,7 +226,7 @@ client_facts client_facts_now()
     f.since = utc_text(korvid_client.since);
     f.reconnects = korvid_client.connections > 0 ? korvid_client.connections - 1 : 0;
     if (const korvid_peer *server = korvid_tcp_server) {
-        f.ports = list_length(&server->peer_interface_list);
+        f.ports = static_cast<unsigned>(server->peer_port_count);
         f.packets_in = server->peer_stats.packets_in;
         f.packets_out = server->peer_stats.packets_out;
         f.queued_bytes = server->peer_msg_bytes;
@@ -260,17 +249,6 @@ const char *port_state(const korvid_interface *intf)
     return "local";
 }
 
-const korvid_peer *owner_of(const korvid_interface *intf)
-{
-    const korvid_peer *peer;
-    SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
-    {
-        if (&peer->peer_interface_list == intf->interface_list)
-            return peer;
-    }
-    return nullptr;
-}
-
 struct port_counts {
     unsigned owned, grace, expired, local, advertised;
 };
@@ -281,7 +259,7 @@ port_counts port_counts_now()
     const korvid_peer *peer;
     SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
     {
-        (is_client() ? c.advertised : c.owned) += list_length(&peer->peer_interface_list);
+        (is_client() ? c.advertised : c.owned) += static_cast<unsigned>(peer->peer_port_count);
     }
     const korvid_interface *intf;
     SLIST_FOREACH(intf, &my_interface_list, interface_next)
@@ -460,7 +438,8 @@ port_facts port_facts_of(const korvid_interface *intf)
     f.uid = hex(ntohl(intf->interface_uid), 8);
     f.state = port_state(intf);
     // A client's ports are its own: the connection that carries them owns nothing.
-    if (const korvid_peer *owner = owner_of(intf); owner != nullptr && !is_client())
+    if (const korvid_peer *owner = korvid_peer_lookup_by_interface(intf);
+        owner != nullptr && !is_client())
         f.owner = peer_facts_of(owner);
     f.grace_s = intf->grace_time_seconds;
     f.flags = intf->interface_flags;
