@@ -245,6 +245,27 @@ def test_client_whose_server_is_down_then_back(rig):
     assert len(got) in (4, 5) and all("cannot connect" in l for l in got[3:-1]), got
 
 
+@pytest.mark.parametrize("conf,owned,refused", [
+    ("ignore_interface eth2\n", 2, {"ignored": 1}),
+    ("peer_max_ports 1\n", 1, {"peer_limit": 2}),
+    ("max_ports 2\n", 2, {"max_ports": 1}),
+    # A name the control plane has as a link of its own.
+    ("", 2, {"local_link": 1}),
+])
+def test_refused_ports_are_counted_by_reason(rig, conf, owned, refused):
+    cp = rig.blade(LO, *([] if conf else [["eth3", "up"]]))
+    fp = rig.blade(["eth1", "up"], ["eth2", "up"], ["eth3", "up"], LO)
+    server = rig.server(cp, conf)
+    rig.client(fp)
+    wait_for(lambda: ask_json(server, "summary")["ports_refused"] == sum(refused.values()),
+             what="the refusals")
+    wait_for(lambda: ask_json(server, "summary")["ports"]["owned"] == owned, what="the ports")
+    assert ask_json(server, "peers")["peers"][0]["ports_refused"] == sum(refused.values())
+    m = metrics(server)
+    for reason in ("ignored", "local_link", "peer_limit", "max_ports"):
+        assert m[f'korvid_ports_refused_total{{reason="{reason}"}}'] == refused.get(reason, 0)
+
+
 # ---- korvid-cli and the versions -------------------------------------------------------------
 
 def test_cli_exit_statuses(rig, kit):
