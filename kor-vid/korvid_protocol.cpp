@@ -754,6 +754,10 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
 
     korvid_interface *intf = korvid_interface_lookup_by_name(r.name);
     korvid_peer *owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    // Only a zelvo port (left by an earlier run, or by a lost peer) is bound; any other link
+    // of the control plane stays its own.
+    if (intf != nullptr && owner == nullptr && !(intf->interface_xflags & ZELVO_LOCAL))
+        return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_LOCAL_LINK);
     if (intf == nullptr || owner == nullptr) {
         // A new port, or a bind: the port becomes this peer's.
         if (peer->peer_port_count >= korvid_peer_max_ports)
@@ -814,10 +818,6 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
         korvid_log(LOG_ERR, "%s: %s: %s already advertised by another peer\n\n", fn, fn, r.name);
         return -1;
     }
-    // Only a zelvo port (left by an earlier run, or by a lost peer) is bound; any other link
-    // of the control plane stays its own.
-    if (!(intf->interface_xflags & ZELVO_LOCAL))
-        return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_LOCAL_LINK);
 
     korvid_log(LOG_INFO, "%s: %s: %s already detected (graceful restart mode). Bind it to peer\n\n",
                fn, fn, r.name);

@@ -733,6 +733,25 @@ TEST_F(Protocol, RefusedPortsCostOnlyThatPort)
     korvid_max_ports = 65536;
 }
 
+// A peer cannot make the server remember refused ports without end.
+TEST_F(Protocol, RefusedPortsOfOneConnectionAreBounded)
+{
+    server();
+    conf_entry("skip*")->ignore = 1;
+    test_peer a;
+    make_peer(a);
+    char name[16];
+    for (int i = 0; i < 4096; i++) {
+        snprintf(name, sizeof(name), "skip%d", i);
+        korvid_packet_interface pkt = wire(name, ifname2ifuid(name), 0x1043);
+        ASSERT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), 0) << name;
+    }
+    lines.clear();
+    korvid_packet_interface pkt = wire("skip4096", ifname2ifuid("skip4096"), 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), -1);
+    EXPECT_TRUE(logged_containing("more than 4096 refused ports, drop it"));
+}
+
 TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
 {
     server();
