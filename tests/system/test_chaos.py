@@ -1,0 +1,50 @@
+"""Seeded whole-system runs: daemons on simulated blades under random link changes, operator
+changes, daemon kills and restarts, and kernel faults, with the operator's invariants checked
+after every burst (chaos_rig). CI plays a fixed set of seeds; KORVID_SOAK=1 plays 10,000
+operations and more; KORVID_CHAOS_SEED=S KORVID_CHAOS_REPLAY=FILE plays a recorded run again.
+Each run's operations are written to the build directory's chaos/ folder."""
+
+import os
+
+import pytest
+
+from chaos_rig import Chaos, load_replay
+from conftest import BUILD_DIR
+from robustness_rig import SOAK
+
+OUT = os.path.join(BUILD_DIR, "chaos")
+
+# Seeds that found a fault once, each kept with the fault it found.
+REGRESSIONS = []
+
+CI_SEEDS = [1, 2]
+CI_OPS = int(os.environ.get("KORVID_CHAOS_OPS", "60"))
+SOAK_SEEDS = range(100, 112)
+SOAK_OPS = 900
+
+
+def play(kit, seed, ops, replay=None):
+    os.makedirs(OUT, exist_ok=True)
+    chaos = Chaos(kit, seed, OUT, replaying=replay is not None)
+    try:
+        chaos.run(ops, replay)
+    finally:
+        chaos.close()
+    print(f"chaos: seed {seed}: {chaos.played} operations, {chaos.nblades} fast-path blades")
+    return chaos
+
+
+def runs():
+    """(seed, operations, replay list) of each run: the recorded one when a replay is asked
+    for, else the regression seeds and CI's (or the soak's)."""
+    if os.environ.get("KORVID_CHAOS_REPLAY"):
+        return [(int(os.environ["KORVID_CHAOS_SEED"]), 0,
+                 load_replay(os.environ["KORVID_CHAOS_REPLAY"]))]
+    if SOAK:
+        return [(s, SOAK_OPS, None) for s in SOAK_SEEDS]
+    return [(s, CI_OPS, None) for s in REGRESSIONS + CI_SEEDS]
+
+
+@pytest.mark.parametrize("seed, ops, replay", runs(), ids=lambda v: str(v) if isinstance(v, int) else "")
+def test_chaos(kit, seed, ops, replay):
+    play(kit, seed, ops, replay)
