@@ -8,6 +8,7 @@ A run is a list of operations; the list is written as JSON lines as it is played
 that breaks an invariant can be played again exactly: KORVID_CHAOS_SEED=S (the same blades and
 configurations) and KORVID_CHAOS_REPLAY=FILE (the same operations, in the same bursts)."""
 
+import collections
 import fnmatch
 import json
 import os
@@ -101,6 +102,7 @@ class Chaos:
         self.out = os.path.join(out_dir, f"chaos-{seed}{'-replayed' if replaying else ''}.ops")
         self.ops_file = open(self.out, "w")
         self.played = 0
+        self.counts = collections.Counter()
         self.faults = {}
         self.nblades = self.rng.choice([3, 4])
         self.quiet_timeout = 60.0 if sanitized() else 40.0
@@ -263,6 +265,7 @@ class Chaos:
     def play(self, op):
         self.record(op)
         self.played += 1
+        self.counts[op["op"]] += 1
         getattr(self, "op_" + op["op"])(op)
 
     def op_setup(self, op):
@@ -734,6 +737,23 @@ class Chaos:
             for op in self.end_of_burst():
                 self.play(op)
             self.play({"op": "check"})
+
+    # What the daemons said about the faults, for the run's summary.
+    LOG_FACTS = {"re-executions": "we lost netlink synchronization",
+                 "exits within a minute": "was restarted too recently",
+                 "peers dropped": "drop peer",
+                 "refused as another peer's": "already advertised by another peer",
+                 "zelvo creates failed": "cannot create interface",
+                 "graceful binds": "(graceful restart mode). Bind it to peer"}
+
+    def summary(self):
+        logs = "".join(d.node.log() for d in self.daemons.values() if d.node)
+        facts = {k: logs.count(v) for k, v in self.LOG_FACTS.items()}
+        facts["re-executions"] -= facts["exits within a minute"]
+        ops = ", ".join(f"{k} {v}" for k, v in sorted(self.counts.items()))
+        said = ", ".join(f"{k} {v}" for k, v in facts.items())
+        return (f"chaos: seed {self.seed}: {self.played} operations on {self.nblades} fast-path "
+                f"blades ({ops}); daemons: {said}")
 
     def close(self):
         self.ops_file.close()

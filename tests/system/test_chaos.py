@@ -28,10 +28,9 @@ def play(kit, seed, ops, replay=None):
     chaos = Chaos(kit, seed, OUT, replaying=replay is not None)
     try:
         chaos.run(ops, replay)
+        print(chaos.summary())
     finally:
         chaos.close()
-    print(f"chaos: seed {seed}: {chaos.played} operations, {chaos.nblades} fast-path blades")
-    return chaos
 
 
 def runs():
