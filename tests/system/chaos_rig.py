@@ -17,6 +17,7 @@ import signal
 import struct
 import time
 
+from ports_flow_rig import Ports
 from bladesim_fixture import NlSock, RTM_SETLINK, IFLA_IFNAME, ifinfomsg, rtattr
 from robustness_rig import FASTCLOCK, RobustRig, sanitized
 
@@ -110,6 +111,8 @@ class Chaos:
         # name -> {attribute: value} of the last operator change still in force
         self.operator = {}
         self.cp_names_before = set()
+        self.server_log_seen = 0
+        self.peer_ports = {}  # blade -> its peer's ports at the last quiet point
         self.departed = {}  # blade -> (time its client went, server alive then)
 
     # ---- set-up ---------------------------------------------------------------------------
@@ -230,7 +233,7 @@ class Chaos:
 
     def draw_fault(self, up):
         r = self.rng
-        what = r.choice(["overflow", "overflow", "zelvo", "request", "stall"])
+        what = r.choice(["overflow", "overflow", "zelvo", "request", "stall", "race"])
         if what == "overflow":
             d = r.choice(up)
             return {"op": "overflow", "who": d.key}
@@ -242,13 +245,15 @@ class Chaos:
         clients = [d for d in up if d is not self.server]
         if not clients:
             return {"op": "overflow", "who": r.choice(up).key}
+        if what == "race":
+            return {"op": "reexec_race", "who": r.choice(clients).key}
         return {"op": "stop", "who": r.choice(clients).key}
 
     def end_of_burst(self):
         """What a burst leaves behind is undone before the system is expected to settle: the
         faults are cleared and the stalled clients go on."""
         ops = []
-        for kind, target in sorted(self.faults):
+        for kind, target in sorted(self.faults, key=str):
             ops.append({"op": "fault_clear", "kind": kind, "blade": target})
         for d in self.daemons.values():
             if d.stopped:
@@ -266,7 +271,12 @@ class Chaos:
         self.record(op)
         self.played += 1
         self.counts[op["op"]] += 1
-        getattr(self, "op_" + op["op"])(op)
+        try:
+            getattr(self, "op_" + op["op"])(op)
+        except Violation as e:
+            if str(e).startswith("chaos:"):
+                raise
+            raise Violation(self.report({"op " + op["op"]: [(json.dumps(op), "", str(e))]}))
 
     def op_setup(self, op):
         pass
@@ -362,7 +372,9 @@ class Chaos:
         d.up, d.stopped = False, False
         d.gone_at = time.monotonic()
         if d is not self.server:
-            self.departed[d.blade_id] = (d.gone_at, d.confirmed and self.server.up)
+            held = self.peer_ports.get(d.blade_id, set()) if d.confirmed and self.server.up \
+                else set()
+            self.departed[d.blade_id] = (d.gone_at, held)
         else:
             for c in self.clients.values():
                 c.confirmed = False
@@ -403,6 +415,7 @@ class Chaos:
             if d.node.log().count(" starting\n") > starts and \
                     d.node.cli_run("show", "daemon", "pid").returncode == 0:
                 d.started_at = time.monotonic()
+                d.confirmed = False
                 break
             time.sleep(0.05)
         status = d.node.proc.poll()
@@ -415,6 +428,24 @@ class Chaos:
             raise Violation(f"{d.key} (fast clock {d.fast}, {age:.1f} s old) ended with "
                             f"status {status} after an overflow\n" + d.node.log()[-3000:])
         self.went(d)
+
+    def op_reexec_race(self, op):
+        """A client re-executes itself while the server, stalled, still holds its old
+        connection: the server finds the old connection's end and the new connection's
+        creates waiting together."""
+        d = self.daemons[op["who"]]
+        if not d.up or d.stopped or not self.server.up or self.server.stopped:
+            return
+        connections = d.node.log().count("connection success")
+        self.server.node.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.op_overflow({"op": "overflow", "who": d.key})
+            deadline = time.monotonic() + 5
+            while d.up and time.monotonic() < deadline and \
+                    d.node.log().count("connection success") <= connections:
+                time.sleep(0.05)
+        finally:
+            self.server.node.proc.send_signal(signal.SIGCONT)
 
     def op_fault_zelvo(self, op):
         self.cp.ctl("fault", "add", op["errno"])
@@ -608,12 +639,13 @@ class Chaos:
 
     def inv_fpib_gone(self, s):
         """The fpib ports of a client that left while the server held it as a peer are deleted
-        at once, not kept under grace."""
+        at once, not kept under grace (the ones in its peer list at the last quiet point:
+        a port its blade deleted meanwhile went to the local list at a reconnection)."""
         out = []
-        for b, (when, peer) in self.departed.items():
-            if peer and self.server.up and self.server_started < when:
-                for name, l in self.zelvos(s).items():
-                    if fpib(name) and self.blade_of_link(l) == b:
+        for b, (when, held) in self.departed.items():
+            if self.server.up and self.server_started < when:
+                for name in held:
+                    if fpib(name) and name in s["cp"]:
                         out.append((f"fpib port {name} of the gone client {b}", "deleted",
                                     "present"))
         return out
@@ -651,7 +683,6 @@ class Chaos:
         out = []
         if not self.server.up or self.server.stopped:
             return out
-        from ports_flow_rig import Ports
         text = s.get("ports_text")
         if text is None:
             return [("show daemon ports", "an answer", "none")]
@@ -683,9 +714,20 @@ class Chaos:
                 out.append((f"flags of record {name}", link["flags"], f"{rec['flags']:04x}"))
         return out
 
+    def inv_no_refusal(self, s):
+        """Each blade's port names are its own, so the server never has a reason to refuse a
+        create as another peer's: a refusal can only come from a stale connection of the
+        same client (one that re-executed itself, say) that the server has not yet seen go,
+        and it would cost that client a reconnection."""
+        if self.server.node is None:
+            return []
+        log = self.server.node.log()[self.server_log_seen:]
+        return [("create refused", "none", line) for line in log.splitlines()
+                if "already advertised by another peer" in line]
+
     INVARIANTS = ["inv_daemons_alive", "inv_cp_own_links_untouched", "inv_ports_mirrored",
                   "inv_operator_changes_hold", "inv_markings", "inv_zelvo_ports_stay",
-                  "inv_fpib_gone", "inv_grace", "inv_show_ports_agrees"]
+                  "inv_fpib_gone", "inv_grace", "inv_show_ports_agrees", "inv_no_refusal"]
 
     def violations(self, s):
         return {name: v for name in self.INVARIANTS if (v := getattr(self, name)(s))}
@@ -705,8 +747,15 @@ class Chaos:
         self.cp.ctl("zelvo", "clear")
         self.cp.ctl("requests", "clear")
         self.cp_names_before = set(self.zelvos(s))
+        self.server_log_seen = len(self.server.node.log())
         for b in self.connected():
             self.clients[b].confirmed = True
+        self.peer_ports = {}
+        if s.get("ports_text"):
+            for peer in Ports(s["ports_text"]).peers:
+                for name in peer:
+                    b = self.blade_of_link(s["cp"].get(name, {}))
+                    self.peer_ports.setdefault(b, set()).add(name)
 
     def report(self, bad):
         lines = [f"chaos: seed {self.seed}, {self.played} operations, replay with",
