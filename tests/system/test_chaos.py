@@ -17,8 +17,9 @@ OUT = os.path.join(BUILD_DIR, "chaos")
 # Seeds that found a fault once, each kept with the fault it found.
 REGRESSIONS = []
 
-CI_SEEDS = [1, 2]
-CI_OPS = int(os.environ.get("KORVID_CHAOS_OPS", "60"))
+# About two minutes on two shared cores, in the plain and the sanitizer build alike.
+CI_SEEDS = [1, 2, 3]
+CI_OPS = int(os.environ.get("KORVID_CHAOS_OPS", "120"))
 SOAK_SEEDS = range(100, 112)
 SOAK_OPS = 900
 
@@ -44,6 +45,7 @@ def runs():
     return [(s, CI_OPS, None) for s in REGRESSIONS + CI_SEEDS]
 
 
-@pytest.mark.parametrize("seed, ops, replay", runs(), ids=lambda v: str(v) if isinstance(v, int) else "")
+@pytest.mark.parametrize("seed, ops, replay", runs(),
+                         ids=lambda v: str(v) if isinstance(v, int) else "")
 def test_chaos(kit, seed, ops, replay):
     play(kit, seed, ops, replay)
