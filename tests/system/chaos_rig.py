@@ -359,13 +359,18 @@ class Chaos:
             d.node.extra_env = self.env_for(d)
             d.node.start()
         d.up, d.stopped, d.gone_at = True, False, None
+        self.restarted(d)
+        if d is not self.server:
+            self.departed.pop(d.blade_id, None)
+
+    def restarted(self, d):
+        """A new image of the daemon (a start, or a re-execution): its connections are new,
+        and a new server counts the grace of what it finds from its own start."""
+        d.started_at = time.monotonic()
         for c in self.clients.values() if d is self.server else [d]:
             c.confirmed = False
-        d.started_at = time.monotonic()
         if d is self.server:
             self.server_started = d.started_at
-        else:
-            self.departed.pop(d.blade_id, None)
 
     def went(self, d):
         """Bookkeeping of a daemon that is gone on purpose."""
@@ -414,8 +419,7 @@ class Chaos:
         while time.monotonic() < deadline and d.node.proc.poll() is None:
             if d.node.log().count(" starting\n") > starts and \
                     d.node.cli_run("show", "daemon", "pid").returncode == 0:
-                d.started_at = time.monotonic()
-                d.confirmed = False
+                self.restarted(d)
                 break
             time.sleep(0.05)
         status = d.node.proc.poll()
@@ -678,8 +682,8 @@ class Chaos:
     def inv_show_ports_agrees(self, s):
         """The server's `show daemon ports` is its record list: one record per link of the
         control plane that it does not ignore, each in one list only, the ports of one blade
-        in one peer list, one peer per connected client, and the flags of each record those
-        of its link."""
+        in one peer list, one peer per connected client, and the admin state and carrier of
+        each record those of its link."""
         out = []
         if not self.server.up or self.server.stopped:
             return out
@@ -709,8 +713,10 @@ class Chaos:
             link = s["cp"].get(name)
             if link is None:
                 continue
-            mask = IFF_UP | IFF_RUNNING
-            if rec["flags"] & mask != int(link["flags"], 16) & mask:
+            # A record keeps the carrier its client reported; the link runs only when up.
+            lflags = int(link["flags"], 16)
+            mask = IFF_UP | IFF_RUNNING if lflags & IFF_UP else IFF_UP
+            if rec["flags"] & mask != lflags & mask:
                 out.append((f"flags of record {name}", link["flags"], f"{rec['flags']:04x}"))
         return out
 

@@ -29,7 +29,10 @@ def play(kit, seed, ops, replay=None):
     chaos = Chaos(kit, seed, OUT, replaying=replay is not None)
     try:
         chaos.run(ops, replay)
-        print(chaos.summary())
+        print(chaos.summary(), flush=True)
+    except AssertionError as e:
+        print(e, flush=True)  # at once, for a soak that goes on with the next seed
+        raise
     finally:
         chaos.close()
 
