@@ -704,6 +704,12 @@ class Chaos:
             if len(blades) != 1:
                 out.append(("blades of one peer's ports", "one", f"{blades}: {sorted(peer)}"))
             owners += sorted(blades)
+            # A connected client holds every port it advertises, bound back after a return.
+            for b in blades & set(self.connected()):
+                missing = set(self.advertised(s, b)) - set(peer)
+                if missing:
+                    out.append((f"peer list of blade {b}", "its advertised ports",
+                                f"without {sorted(missing)}"))
         if sorted(owners) != sorted(set(owners)):
             out.append(("peers per blade", "one", owners))
         want = sorted(b for b in self.connected() if self.advertised(s, b))
