@@ -698,11 +698,14 @@ class Chaos:
         links = {n for n in s["cp"] if n != "mgmt0"}
         if records != links:
             out.append(("records against links", sorted(links), sorted(records)))
-        owners = []
+        owners, empty = [], 0
         for peer in ports.peers:
             blades = {self.blade_of_link(s["cp"][n]) for n in peer if n in s["cp"]}
-            if len(blades) != 1:
-                out.append(("blades of one peer's ports", "one", f"{blades}: {sorted(peer)}"))
+            if not peer:
+                empty += 1  # a client all of whose ports the server ignores
+            elif len(blades) != 1:
+                out.append(("blades of one peer's ports", "one",
+                            f"{blades}: {sorted(peer)} in\n{text}"))
             owners += sorted(blades)
             # A connected client holds every port it advertises, bound back after a return.
             for b in blades & set(self.connected()):
@@ -715,6 +718,8 @@ class Chaos:
         want = sorted(b for b in self.connected() if self.advertised(s, b))
         if sorted(owners) != want:
             out.append(("blades with a peer", want, sorted(owners)))
+        if empty > len(self.connected()) - len(want):
+            out.append(("peers without ports", len(self.connected()) - len(want), empty))
         for name, rec in {**ports.remote(), **ports.local}.items():
             link = s["cp"].get(name)
             if link is None:
