@@ -20,7 +20,9 @@ REGRESSIONS = []
 # About two minutes on two shared cores, in the plain and the sanitizer build alike.
 CI_SEEDS = [1, 2, 3]
 CI_OPS = int(os.environ.get("KORVID_CHAOS_OPS", "120"))
-SOAK_SEEDS = range(100, 112)
+# KORVID_CHAOS_SEEDS=FIRST-LAST picks the soak's seeds (to split a soak between processes).
+SOAK_SEEDS = range(*(lambda a, b: (int(a), int(b) + 1))(
+    *os.environ.get("KORVID_CHAOS_SEEDS", "100-111").split("-")))
 SOAK_OPS = 900
 
 
