@@ -21,7 +21,7 @@ from ports_flow_rig import Ports
 from bladesim_fixture import NlSock, RTM_SETLINK, IFLA_IFNAME, ifinfomsg, rtattr
 from robustness_rig import FASTCLOCK, RobustRig, sanitized
 
-GRACE = 4  # local_grace_time of the server, seconds
+GRACE = 5  # local_grace_time of the server, seconds
 IFF_UP, IFF_RUNNING = 0x1, 0x40
 ZELVO_LOCAL, ZELVO_PORT, INFRA, FP_OUTPUT = 0x20, 0x80, 0x100, 0x200
 CP_BLADE = 1
@@ -668,8 +668,11 @@ class Chaos:
                 words = line.split()
                 if len(words) == 4 and words[1] == "SETRUNNING" and words[2] in ports and \
                         int(words[3], 16) & IFF_RUNNING == 0:
+                    # The grace runs out on its last tick, a second early at most; the
+                    # server may find the departure a moment before the checker does, and
+                    # apply the client's last reports a moment after.
                     t = float(words[0])
-                    if start + 1.0 < t < start + GRACE - 1.0:
+                    if start + 1.0 < t < start + GRACE - 1.5:
                         out.append((f"carrier of {words[2]}", "kept under grace",
                                     f"switched off {t - start:.1f} s after the client went"))
             if s["time"] > start + GRACE + 3.0:
