@@ -112,6 +112,7 @@ class Chaos:
         self.operator = {}
         self.cp_names_before = set()
         self.server_log_seen = 0
+        self.cp_faulted = False  # a fault of the control plane's kernel since the last check
         self.peer_ports = {}  # blade -> its peer's ports at the last quiet point
         self.departed = {}  # blade -> (time its client went, server alive then)
 
@@ -293,6 +294,8 @@ class Chaos:
             self.forget_operator(op["name"])
 
     def op_fp_del(self, op):
+        if matches(op["name"], ["bp*"]):
+            self.unconfirm([op["blade"]])  # the client drops its connection
         self.fps[op["blade"]].run("link", "del", op["name"])
         self.forget_operator(op["name"])
 
@@ -451,11 +454,22 @@ class Chaos:
         finally:
             self.server.node.proc.send_signal(signal.SIGCONT)
 
+    def unconfirm(self, blades=None):
+        """A fault may have cost clients their connection since the last quiet point: what
+        their peer lists held then says nothing of their departure."""
+        for b, c in self.clients.items():
+            if blades is None or b in blades:
+                c.confirmed = False
+
     def op_fault_zelvo(self, op):
+        self.unconfirm()
+        self.cp_faulted = True
         self.cp.ctl("fault", "add", op["errno"])
         self.faults[("add", "cp")] = op["errno"]
 
     def op_fault_request(self, op):
+        self.unconfirm(None if op["blade"] == "cp" else [op["blade"]])
+        self.cp_faulted = self.cp_faulted or op["blade"] == "cp"
         self.blade_of(op).ctl("fault", "request", op["errno"])
         self.faults[("request", op["blade"])] = op["errno"]
 
@@ -661,12 +675,14 @@ class Chaos:
         out = []
         if not self.server.up:
             return out
-        for b, (when, _) in self.departed.items():
+        for b, (when, held) in self.departed.items():
             start = max(when, self.server_started)
             ports = {n for n, l in self.zelvos(s).items() if self.blade_of_link(l) == b}
+            # The grace of the ports the client held starts at its departure; the others'
+            # started earlier, when their link left the blade or a new server found them.
             for line in s["requests"]:
                 words = line.split()
-                if len(words) == 4 and words[1] == "SETRUNNING" and words[2] in ports and \
+                if len(words) == 4 and words[1] == "SETRUNNING" and words[2] in held and \
                         int(words[3], 16) & IFF_RUNNING == 0:
                     # The grace runs out on its last tick, a second early at most; the
                     # server may find the departure a moment before the checker does, and
@@ -745,9 +761,21 @@ class Chaos:
         return [("create refused", "none", line) for line in log.splitlines()
                 if "already advertised by another peer" in line]
 
+    def inv_no_needless_drop(self, s):
+        """The server drops a peer when it cannot apply what the peer sent; with the control
+        plane's kernel working (no zelvo or request fault since the last quiet point) a
+        correct client never gives it cause. A dropped peer costs its blade a reconnection
+        and puts every port of the blade under grace."""
+        if self.server.node is None or self.cp_faulted:
+            return []
+        log = self.server.node.log()[self.server_log_seen:].splitlines()
+        return [("peer dropped", "none", "\n".join(log[max(0, i - 8):i + 1]))
+                for i, line in enumerate(log) if line.endswith("drop peer")]
+
     INVARIANTS = ["inv_daemons_alive", "inv_cp_own_links_untouched", "inv_ports_mirrored",
                   "inv_operator_changes_hold", "inv_markings", "inv_zelvo_ports_stay",
-                  "inv_fpib_gone", "inv_grace", "inv_show_ports_agrees", "inv_no_refusal"]
+                  "inv_fpib_gone", "inv_grace", "inv_show_ports_agrees", "inv_no_refusal",
+                  "inv_no_needless_drop"]
 
     def violations(self, s):
         return {name: v for name in self.INVARIANTS if (v := getattr(self, name)(s))}
@@ -768,6 +796,7 @@ class Chaos:
         self.cp.ctl("requests", "clear")
         self.cp_names_before = set(self.zelvos(s))
         self.server_log_seen = len(self.server.node.log())
+        self.cp_faulted = False
         for b in self.connected():
             self.clients[b].confirmed = True
         self.peer_ports = {}
