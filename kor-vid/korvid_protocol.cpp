@@ -852,9 +852,13 @@ int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
     }
 
     // The record's address is left as it was, so a new address is set again on every update.
+    // A refused address costs the connection like a refused MTU or flags: the reconnection's
+    // bind sends it again, where otherwise it would wait for the port's next change.
+    int mac_result = 0;
     if (memcmp(r.mac, intf->interface_mac, MAC_LEN) != 0)
-        korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
-    return korvid_interface_client_update(intf, r.mtu, r.flags);
+        mac_result = korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
+    const int result = korvid_interface_client_update(intf, r.mtu, r.flags);
+    return result != 0 ? result : mac_result;
 }
 
 int korvid_protocol_interface_register(const char *ifname, const uint8_t *mac, int flags,
