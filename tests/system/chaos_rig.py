@@ -370,8 +370,7 @@ class Chaos:
         """A new image of the daemon (a start, or a re-execution): its connections are new,
         and a new server counts the grace of what it finds from its own start."""
         d.started_at = time.monotonic()
-        for c in self.clients.values() if d is self.server else [d]:
-            c.confirmed = False
+        self.unconfirm(None if d is self.server else [d.blade_id])
         if d is self.server:
             self.server_started = d.started_at
 
@@ -383,9 +382,9 @@ class Chaos:
             held = self.peer_ports.get(d.blade_id, set()) if d.confirmed and self.server.up \
                 else set()
             self.departed[d.blade_id] = (d.gone_at, held)
+            self.forget_fpib([d.blade_id])
         else:
-            for c in self.clients.values():
-                c.confirmed = False
+            self.unconfirm()
 
     def op_kill(self, op):
         d = self.daemons[op["who"]]
@@ -460,6 +459,17 @@ class Chaos:
         for b, c in self.clients.items():
             if blades is None or b in blades:
                 c.confirmed = False
+        self.forget_fpib(blades)
+
+    def forget_fpib(self, blades=None):
+        """A peer lost, or perhaps lost, takes its fpib ports with it: a port created again
+        starts from the fast path's settings, not from the operator's."""
+        names = [n for n in self.operator if fpib(n)]
+        links = self.cp.show() if names else {}
+        for name in names:
+            link = links.get(name)
+            if link is None or blades is None or self.blade_of_link(link) in blades:
+                self.operator.pop(name)
 
     def op_fault_zelvo(self, op):
         self.unconfirm()
