@@ -778,9 +778,15 @@ class Chaos:
         and puts every port of the blade under grace."""
         if self.server.node is None or self.cp_faulted:
             return []
-        log = self.server.node.log()[self.server_log_seen:].splitlines()
-        return [("peer dropped", "none", "\n".join(log[max(0, i - 8):i + 1]))
-                for i, line in enumerate(log) if line.endswith("drop peer")]
+        log = [l for l in self.server.node.log()[self.server_log_seen:].splitlines() if l]
+        out = []
+        for i, line in enumerate(log):
+            before = log[max(0, i - 16):i]
+            # A client that went away while the server wrote to it is no fault of either.
+            if line.endswith("drop peer") and not any(
+                    "write_buffer: write:" in l for l in before):
+                out.append(("peer dropped", "none", "\n".join(before[-6:] + [line])))
+        return out
 
     INVARIANTS = ["inv_daemons_alive", "inv_cp_own_links_untouched", "inv_ports_mirrored",
                   "inv_operator_changes_hold", "inv_markings", "inv_zelvo_ports_stay",
