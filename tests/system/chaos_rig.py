@@ -39,9 +39,12 @@ SERVER_CONF = ("ignore_interface mgmt0\nignore_interface sg*\nfpib fb*\n"
                "infrastructure ib*\nfp_xmit x*\n")
 CLIENT_CONF = "ignore_interface ig*\nfpib bp*\ninfrastructure ib*\nalways_up au*\n"
 
-# Port names of blade B: one kind each, B keeps them apart between blades.
+# Port names of blade B: one kind each, B keeps them apart between blades. svtiN names have
+# the uid N: svti00B shares its uid with svtiB on the same blade, svti0C with svtiC on the next
+# blade C. The first blade also has a port named like one of the control plane's own links.
 KINDS = ["e{b}a", "e{b}b", "e{b}c", "x{b}a", "fb{b}", "ib{b}", "bp{b}", "au{b}", "ig{b}",
-         "sg{b}", "lb{b}"]
+         "sg{b}", "lb{b}", "svti{b}", "svti00{b}", "svti0{c}"]
+CP_NAMED = "cpx0"
 MTUS = [1280, 1400, 1500, 4000, 9000]
 
 
@@ -122,18 +125,12 @@ class Chaos:
         self.cp = self.rig.blade(*CP_LINKS)
         self.cp_own = {n: l for n, l in self.cp.show().items()}
         self.fps = {}
-        self.names = {}  # blade -> names ever used there, for fresh names
         for b in range(2, 2 + self.nblades):
-            fp = self.rig.blade(["lo", "type", "loopback", "mac", "none", "noarp", "up"])
-            self.fps[b] = fp
-            self.names[b] = set()
-            for kind in KINDS:
-                if kind.startswith("lb"):
-                    continue
-                if self.rng.random() < 0.8:
-                    name = kind.format(b=b)
+            self.fps[b] = self.rig.blade(["lo", "type", "loopback", "mac", "none", "noarp", "up"])
+        for b, fp in self.fps.items():
+            for name in self.kinds(b):
+                if not name.startswith("lb") and self.rng.random() < 0.8:
                     fp.ctl("link", "add", name, *self.link_options(name))
-                    self.names[b].add(name)
         self.server = Daemon("s", self.cp, CP_BLADE, f"mode server\ncp_address 127.0.0.1\ncp_port 7000\n"
                              f"blade_id {CP_BLADE}\nlocal_grace_time {GRACE}\n{SERVER_CONF}")
         self.clients = {b: Daemon(f"c{b}", self.fps[b], b,
@@ -141,6 +138,10 @@ class Chaos:
                                   f"blade_id {b}\n{CLIENT_CONF}") for b in self.fps}
         self.daemons = {"s": self.server, **{d.key: d for d in self.clients.values()}}
         self.record({"op": "setup", "seed": self.seed, "blades": self.nblades})
+
+    def kinds(self, b):
+        c = b + 1 if b + 1 in self.fps else min(self.fps)
+        return [k.format(b=b, c=c) for k in KINDS] + ([CP_NAMED] if b == min(self.fps) else [])
 
     def link_options(self, name):
         opts = ["up"] if self.rng.random() < 0.85 else []
@@ -191,7 +192,7 @@ class Chaos:
         b = r.choice(sorted(self.fps))
         links = self.fp_links(b, ether_only=False)
         names = sorted(n for n in links if n != "lo")
-        absent = [k.format(b=b) for k in KINDS if k.format(b=b) not in links]
+        absent = [n for n in self.kinds(b) if n not in links]
         what = r.choice(["add", "del", "carrier", "carrier", "admin", "mtu", "mac", "rename"])
         if what == "add" or not names:
             if not absent:
@@ -537,10 +538,11 @@ class Chaos:
 
     def advertised(self, s, b):
         """The links of fast-path blade b that its client advertises and the server takes:
-        Ethernet, not ignored on either side."""
+        Ethernet, not ignored on either side, not named like a link of the control plane's
+        own (the server refuses such a port, and only that port)."""
         return {n: l for n, l in s["fp"][b].items()
                 if l["type"] == "1" and l["kind"] == "none" and not client_ignored(n) and
-                not server_ignored(n)}
+                not server_ignored(n) and n not in self.cp_own}
 
     # Each invariant returns a list of (what, expected, actual); empty when it holds.
 
