@@ -4,9 +4,10 @@ changes on the fast-path blades, operator changes on the control plane, daemons 
 restarted, kernel faults), with the invariants an operator relies on checked after every burst
 once the system has gone quiet.
 
-A run is a list of operations; the list is written as JSON lines as it is played, so a run
-that breaks an invariant can be played again exactly: KORVID_CHAOS_SEED=S (the same blades and
-configurations) and KORVID_CHAOS_REPLAY=FILE (the same operations, in the same bursts)."""
+A run is a list of operations, its first one the blades' links; the list is written as JSON
+lines as it is played, so a run that breaks an invariant can be played again exactly:
+KORVID_CHAOS_SEED=S KORVID_CHAOS_REPLAY=FILE (the same blades, links and operations, in the
+same bursts)."""
 
 import collections
 import fnmatch
@@ -108,7 +109,7 @@ class Chaos:
         self.played = 0
         self.counts = collections.Counter()
         self.faults = {}
-        self.nblades = self.rng.choice([3, 4])
+        self.nblades = 0
         self.quiet_timeout = 60.0 if sanitized() else 40.0
         self.server_started = 0.0
         # name -> {attribute: value} of the last operator change still in force
@@ -121,23 +122,30 @@ class Chaos:
 
     # ---- set-up ---------------------------------------------------------------------------
 
-    def setup(self):
+    def draw_setup(self):
+        """The blades' links at the start: most kinds of port on each fast-path blade."""
+        self.fps = {b: None for b in range(2, 2 + self.rng.choice([3, 4]))}
+        return {"op": "setup", "seed": self.seed,
+                "links": {str(b): [[name] + self.link_options(name) for name in self.kinds(b)
+                                   if not name.startswith("lb") and self.rng.random() < 0.8]
+                          for b in self.fps}}
+
+    def setup(self, op):
+        """The blades and their links, as the setup operation gives them, and the daemons'
+        configurations (the daemons start with the first operations)."""
+        self.record(op)
         self.cp = self.rig.blade(*CP_LINKS)
         self.cp_own = {n: l for n, l in self.cp.show().items()}
-        self.fps = {}
-        for b in range(2, 2 + self.nblades):
-            self.fps[b] = self.rig.blade(["lo", "type", "loopback", "mac", "none", "noarp", "up"])
-        for b, fp in self.fps.items():
-            for name in self.kinds(b):
-                if not name.startswith("lb") and self.rng.random() < 0.8:
-                    fp.ctl("link", "add", name, *self.link_options(name))
-        self.server = Daemon("s", self.cp, CP_BLADE, f"mode server\ncp_address 127.0.0.1\ncp_port 7000\n"
+        self.fps = {int(b): self.rig.blade(["lo", "type", "loopback", "mac", "none", "noarp",
+                                            "up"], *links) for b, links in op["links"].items()}
+        self.nblades = len(self.fps)
+        self.server = Daemon("s", self.cp, CP_BLADE,
+                             f"mode server\ncp_address 127.0.0.1\ncp_port 7000\n"
                              f"blade_id {CP_BLADE}\nlocal_grace_time {GRACE}\n{SERVER_CONF}")
         self.clients = {b: Daemon(f"c{b}", self.fps[b], b,
                                   f"mode client\ncp_address 127.0.0.1\ncp_port 7000\n"
                                   f"blade_id {b}\n{CLIENT_CONF}") for b in self.fps}
         self.daemons = {"s": self.server, **{d.key: d for d in self.clients.values()}}
-        self.record({"op": "setup", "seed": self.seed, "blades": self.nblades})
 
     def kinds(self, b):
         c = b + 1 if b + 1 in self.fps else min(self.fps)
@@ -279,9 +287,6 @@ class Chaos:
             if str(e).startswith("chaos:"):
                 raise
             raise Violation(self.report({"op " + op["op"]: [(json.dumps(op), "", str(e))]}))
-
-    def op_setup(self, op):
-        pass
 
     def blade_of(self, op):
         return self.cp if op["blade"] == "cp" else self.fps[op["blade"]]
@@ -838,12 +843,12 @@ class Chaos:
 
     def run(self, ops, replay=None):
         """Plays `ops` drawn operations in bursts (or the replay list), checking after each."""
-        self.setup()
         if replay is not None:
-            for op in replay:
-                if op["op"] != "setup":
-                    self.play(op)
+            self.setup(replay[0])
+            for op in replay[1:]:
+                self.play(op)
             return
+        self.setup(self.draw_setup())
         for key in ["s"] + [d.key for d in self.clients.values()]:
             self.play({"op": "start", "who": key, "fast": self.rng.random() < 0.5})
         self.play({"op": "check"})

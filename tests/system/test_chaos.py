@@ -14,8 +14,10 @@ from robustness_rig import SOAK
 
 OUT = os.path.join(BUILD_DIR, "chaos")
 
-# Seeds that found a fault once, each kept with the fault it found.
-REGRESSIONS = []
+# Runs that found a fault once, cut down to the operations that show it, each named after the
+# fault (its first line says the seed it came from).
+CASES = os.path.join(os.path.dirname(__file__), "chaos_cases")
+REGRESSIONS = sorted(os.path.join(CASES, f) for f in os.listdir(CASES) if f.endswith(".ops"))
 
 # About two minutes on two shared cores, in the plain and the sanitizer build alike.
 CI_SEEDS = [1, 2, 3]
@@ -41,16 +43,17 @@ def play(kit, seed, ops, replay=None):
 
 def runs():
     """(seed, operations, replay list) of each run: the recorded one when a replay is asked
-    for, else the regression seeds and CI's (or the soak's)."""
+    for, else the regression cases and CI's seeds (or the soak's)."""
     if os.environ.get("KORVID_CHAOS_REPLAY"):
-        return [(int(os.environ["KORVID_CHAOS_SEED"]), 0,
-                 load_replay(os.environ["KORVID_CHAOS_REPLAY"]))]
+        return [pytest.param(int(os.environ["KORVID_CHAOS_SEED"]), 0,
+                             load_replay(os.environ["KORVID_CHAOS_REPLAY"]), id="replay")]
     if SOAK:
-        return [(s, SOAK_OPS, None) for s in SOAK_SEEDS]
-    return [(s, CI_OPS, None) for s in REGRESSIONS + CI_SEEDS]
+        return [pytest.param(s, SOAK_OPS, None, id=f"soak-{s}") for s in SOAK_SEEDS]
+    cases = [pytest.param(load_replay(p)[0]["seed"], 0, load_replay(p),
+                          id=os.path.basename(p)[:-4]) for p in REGRESSIONS]
+    return cases + [pytest.param(s, CI_OPS, None, id=f"seed-{s}") for s in CI_SEEDS]
 
 
-@pytest.mark.parametrize("seed, ops, replay", runs(),
-                         ids=lambda v: str(v) if isinstance(v, int) else "")
+@pytest.mark.parametrize("seed, ops, replay", runs())
 def test_chaos(kit, seed, ops, replay):
     play(kit, seed, ops, replay)
