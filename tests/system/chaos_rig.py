@@ -751,9 +751,12 @@ class Chaos:
                                 f"without {sorted(missing)}"))
         if sorted(owners) != sorted(set(owners)):
             out.append(("peers per blade", "one", owners))
+        # A client's peer list keeps the ports its blade deleted until it reconnects: a
+        # connected client may have one with nothing to advertise.
         want = sorted(b for b in self.connected() if self.advertised(s, b))
-        if sorted(owners) != want:
-            out.append(("blades with a peer", want, sorted(owners)))
+        if not set(want) <= set(owners) <= set(self.connected()):
+            out.append(("blades with a peer", f"{want}, or more of {self.connected()}",
+                        sorted(owners)))
         if empty > len(self.connected()) - len(want):
             out.append(("peers without ports", len(self.connected()) - len(want), empty))
         for name, rec in {**ports.remote(), **ports.local}.items():
