@@ -749,6 +749,15 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
 
     korvid_interface *intf = korvid_interface_lookup_by_name(r.name);
     korvid_peer *owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    if (owner != nullptr && owner != peer && korvid_tcp_peer_ended(owner)) {
+        // A client that re-executed itself is back before its old connection's end was read:
+        // that connection gives its ports up (to grace) and the new one binds them.
+        korvid_log(LOG_NOTICE, "%s: %s: %s: the connection that advertised it has ended\n\n", fn,
+                   fn, r.name);
+        korvid_tcp_peer_disconnect(owner);
+        intf = korvid_interface_lookup_by_name(r.name);
+        owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    }
     if (intf == nullptr || owner == nullptr) {
         // A new port, or a bind: the port becomes this peer's.
         if (peer->peer_port_count >= korvid_peer_max_ports)
