@@ -335,8 +335,19 @@ class Chaos:
         self.forget_operator(op["name"])
         self.forget_operator(op["new"])
 
+    @staticmethod
+    def setting(link, attr):
+        if attr == "up":
+            return bool(int(link["flags"], 16) & IFF_UP)
+        return link[attr].lower() if attr == "mac" else link[attr]
+
     def operator_change(self, op, attr, words, value):
-        if self.cp.run("link", "set", op["name"], *words).returncode == 0:
+        """An operator's change that changes nothing (the zelvo port has that setting
+        already) reaches no one: the kernel reports only real changes."""
+        before = self.cp.show().get(op["name"])
+        if before is None or self.setting(before, attr) == value:
+            self.cp.run("link", "set", op["name"], *words)
+        elif self.cp.run("link", "set", op["name"], *words).returncode == 0:
             self.operator.setdefault(op["name"], {})[attr] = value
 
     def op_cp_admin(self, op):
@@ -627,9 +638,7 @@ class Chaos:
                     if attr == "up":
                         pinned = pinned_up_fp if side == "fast path" else pinned_up_cp
                         want = True if pinned(name) else value
-                        got = bool(int(link["flags"], 16) & IFF_UP)
-                    else:
-                        got = link[attr].lower() if attr == "mac" else link[attr]
+                    got = self.setting(link, attr)
                     if got != want:
                         out.append((f"{attr} of {name} on the {side}", want, got))
         return out
