@@ -352,6 +352,9 @@ int korvid_protocol_client_interface_update(korvid_interface *intf, const link_e
     korvid_log(LOG_NOTICE, "%s: %s: interface %s: notify new flags : %04x\n\n", fn, fn,
                intf->interface_name, ev.flags);
     intf->interface_flags = ev.flags;
+    // The name may now belong to another link (the old one deleted or renamed away, another
+    // one added or renamed to it): the server's updates must reach this one.
+    intf->interface_index = ev.ifindex;
     // The server reads only the flags of this packet; MTU and address are the record's.
     if (korvid_protocol_packet_interface_update_send(
             korvid_tcp_server, intf->interface_name, intf->interface_mac, intf->interface_uid,

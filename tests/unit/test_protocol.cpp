@@ -976,6 +976,15 @@ TEST_F(Protocol, ClientAdvertisesACreateThenUpdates)
     EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(mac_m, mac_m + 6));
     EXPECT_EQ(intf->interface_flags, 0x1003);
     EXPECT_EQ(list_size(s.peer->peer_interface_list), 1);
+
+    // The name now on another link (deleted and added again, or renamed to it): the record
+    // follows it, so the server's changes reach that link.
+    link_msg moved("eth1", 1, 0x1043, 9);
+    moved.add(IFLA_ADDRESS, mac_m, 6);
+    EXPECT_EQ(moved.newlink(), 0);
+    EXPECT_EQ(sent(s).size(), 1u);
+    EXPECT_EQ(intf->interface_index, 9u);
+    EXPECT_EQ(list_size(s.peer->peer_interface_list), 1);
 }
 
 TEST_F(Protocol, ClientNoarpLinkIsAdvertisedWithAZeroAddress)
