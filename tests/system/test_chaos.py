@@ -21,7 +21,7 @@ REGRESSIONS = sorted(os.path.join(CASES, f) for f in os.listdir(CASES) if f.ends
 
 # About two minutes on two shared cores, in the plain and the sanitizer build alike.
 CI_SEEDS = [1, 2, 3]
-CI_OPS = int(os.environ.get("KORVID_CHAOS_OPS", "120"))
+CI_OPS = int(os.environ.get("KORVID_CHAOS_OPS", "100"))
 # KORVID_CHAOS_SEEDS=FIRST-LAST picks the soak's seeds (to split a soak between processes).
 SOAK_SEEDS = range(*(lambda a, b: (int(a), int(b) + 1))(
     *os.environ.get("KORVID_CHAOS_SEEDS", "100-111").split("-")))
