@@ -353,6 +353,9 @@ int korvid_protocol_client_interface_update(korvid_interface *intf, const link_e
     korvid_log(LOG_NOTICE, "%s: %s: interface %s: notify new flags : %04x\n\n", fn, fn,
                intf->interface_name, ev.flags);
     intf->interface_flags = ev.flags;
+    // The name may now belong to another link (the old one deleted or renamed away, another
+    // one added or renamed to it): the server's updates must reach this one.
+    intf->interface_index = ev.ifindex;
     // The server reads only the flags of this packet; MTU and address are the record's.
     if (korvid_protocol_packet_interface_update_send(
             korvid_tcp_server, intf->interface_name, intf->interface_mac, intf->interface_uid,
@@ -754,6 +757,15 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
 
     korvid_interface *intf = korvid_interface_lookup_by_name(r.name);
     korvid_peer *owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    if (owner != nullptr && owner != peer && korvid_tcp_peer_ended(owner)) {
+        // A client that re-executed itself is back before its old connection's end was read:
+        // that connection gives its ports up (to grace) and the new one binds them.
+        korvid_log(LOG_NOTICE, "%s: %s: %s: the connection that advertised it has ended\n\n", fn,
+                   fn, r.name);
+        korvid_tcp_peer_disconnect(owner);
+        intf = korvid_interface_lookup_by_name(r.name);
+        owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    }
     // Only a zelvo port (left by an earlier run, or by a lost peer) is bound; any other link
     // of the control plane stays its own.
     if (intf != nullptr && owner == nullptr && !(intf->interface_xflags & ZELVO_LOCAL))
@@ -890,9 +902,13 @@ int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
     }
 
     // The record's address is left as it was, so a new address is set again on every update.
+    // A refused address costs the connection like a refused MTU or flags: the reconnection's
+    // bind sends it again, where otherwise it would wait for the port's next change.
+    int mac_result = 0;
     if (memcmp(r.mac, intf->interface_mac, MAC_LEN) != 0)
-        korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
-    return korvid_interface_client_update(intf, r.mtu, r.flags);
+        mac_result = korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
+    const int result = korvid_interface_client_update(intf, r.mtu, r.flags);
+    return result != 0 ? result : mac_result;
 }
 
 int korvid_protocol_port_refuse(korvid_peer *peer, uint32_t ifuid, const char *ifname,

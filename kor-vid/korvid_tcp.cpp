@@ -510,6 +510,19 @@ void korvid_tcp_peer_disconnect(korvid_peer *peer)
     }
 }
 
+bool korvid_tcp_peer_ended(const korvid_peer *peer)
+{
+    char byte;
+    if (recv(peer->peer_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        return true;
+    // The far end's FIN or RST shows in the state even behind unread data.
+    struct tcp_info info {
+    };
+    socklen_t len = sizeof(info);
+    return getsockopt(peer->peer_socket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
+}
+
 void korvid_tcp_accept(int fd, short, void *)
 {
     static const char fn[] = "korvid_tcp_accept";

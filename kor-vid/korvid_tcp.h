@@ -33,6 +33,9 @@ int korvid_tcp_close(void);
 // The one way to give up an established connection: korvid_peer_del(peer, 0), and on a
 // client a new connection attempt in 3 seconds.
 void korvid_tcp_peer_disconnect(korvid_peer *peer);
+// True when the far end has closed or reset the peer's connection, even if what it sent
+// before is still unread: the connection can bring nothing new.
+[[nodiscard]] bool korvid_tcp_peer_ended(const korvid_peer *peer);
 
 // libevent callbacks.
 // Listening socket readable. When accept fails for want of descriptors (EMFILE, ENFILE,
