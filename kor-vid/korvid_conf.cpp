@@ -29,6 +29,8 @@ int korvid_console;
 int korvid_mode;
 int korvid_local_grace_time = 30;
 int korvid_multiblade_grace_time = 30;
+uint32_t korvid_peer_max_ports = 4096;
+uint32_t korvid_max_ports = 65536;
 int korvid_use_secondary_interfaces;
 char *korvid_pidfile = default_pidfile;
 char *korvid_cp_address;
@@ -235,6 +237,16 @@ int conf_multiblade_grace_time(char *arg)
     return conf_store_nonzero(arg, &korvid_multiblade_grace_time);
 }
 
+int conf_peer_max_ports(char *arg)
+{
+    return conf_store_nonzero(arg, &korvid_peer_max_ports);
+}
+
+int conf_max_ports(char *arg)
+{
+    return conf_store_nonzero(arg, &korvid_max_ports);
+}
+
 int conf_use_secondary_interfaces(char *)
 {
     korvid_use_secondary_interfaces = 1;
@@ -437,6 +449,8 @@ const COMMAND commands[] = {
     {"secondary_interface", conf_secondary_interface, ""},
     {"coloc", conf_colocalized, ""},
     {"peer_allow", conf_peer_allow, ""},
+    {"peer_max_ports", conf_peer_max_ports, ""},
+    {"max_ports", conf_max_ports, ""},
     {nullptr, nullptr, nullptr},
 };
 
@@ -734,6 +748,8 @@ void korvid_conf_reset(void)
     korvid_verbose = korvid_force = korvid_foreground = korvid_console = 0;
     korvid_mode = 0;
     korvid_local_grace_time = korvid_multiblade_grace_time = 30;
+    korvid_peer_max_ports = 4096;
+    korvid_max_ports = 65536;
     korvid_use_secondary_interfaces = 0;
     korvid_cp_port = 0;
     korvid_blade_id = 0;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -359,6 +360,26 @@ int korvid_tcp_close(void)
         korvid_log(LOG_DEBUG, "%s: %s\n\n", fn, fn);
     }
     return 0;
+}
+
+const char *korvid_tcp_peer_address(const korvid_peer *peer, char *buf, size_t len)
+{
+    sockaddr_in6 from{};
+    socklen_t fromlen = sizeof(from);
+    if (len == 0)
+        return buf;
+    snprintf(buf, len, "?");
+    if (getpeername(peer->peer_socket, reinterpret_cast<sockaddr *>(&from), &fromlen) < 0)
+        return buf;
+    if (from.sin6_family == AF_INET6) {
+        if (peer_address_text(from.sin6_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+            snprintf(buf, len, "?");
+    } else if (from.sin6_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&from);
+        if (inet_ntop(AF_INET, &in->sin_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+            snprintf(buf, len, "?");
+    }
+    return buf;
 }
 
 void korvid_tcp_peer_disconnect(korvid_peer *peer)

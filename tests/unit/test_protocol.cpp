@@ -102,11 +102,14 @@ class link_msg
 const uint8_t mac_m[6] = {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
 const uint8_t mac_n[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 
-korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace, uint32_t uid = 0)
+// A record of my_interface_list; by default a zelvo port, as the kernel last reported it.
+korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace, uint32_t uid = 0,
+                               uint16_t xflags = ZELVO_LOCAL | ZELVO_PORT)
 {
     korvid_interface *intf = korvid_protocol_interface_alloc(
         name, 0, nullptr, flags, 1500, uid != 0 ? uid : ifname2ifuid(name), 2);
     intf->grace_time_seconds = grace;
+    intf->interface_xflags = xflags;
     korvid_interface_list_insert(&my_interface_list, intf);
     return intf;
 }
@@ -638,7 +641,7 @@ TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         lines.clear();
-        korvid_interface *intf = korvid_interface_lookup_by_id(htonl(c.uid));
+        korvid_interface *intf = korvid_interface_lookup_by_name(c.name);
         korvid_packet_interface pkt = wire(c.name, htonl(c.uid), 0x1043);
         int r = korvid_protocol_packet_interface_update_read(c.from, &pkt);
         if (c.refusal != nullptr) {
