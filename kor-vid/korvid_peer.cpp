@@ -16,6 +16,7 @@
 #include "korvid_protocol.h"
 
 struct speer_list korvid_peer_list = SLIST_HEAD_INITIALIZER(korvid_peer_list);
+uint64_t korvid_peer_deletions;
 size_t korvid_remote_port_count;
 
 struct korvid_refused_ports {
@@ -32,17 +33,6 @@ int event_del_if_set(struct event *ev)
     if (ev->ev_base == nullptr)
         return -1;
     return event_del(ev);
-}
-
-bool peer_listed(const korvid_peer *peer)
-{
-    const korvid_peer *p;
-    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
-    {
-        if (p == peer)
-            return true;
-    }
-    return false;
 }
 
 // True when the record was put into grace.
@@ -266,6 +256,17 @@ korvid_interface *list_matching(const struct sinterface_list *list, Match match)
 
 } // namespace
 
+bool korvid_peer_listed(const korvid_peer *peer)
+{
+    const korvid_peer *p;
+    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
+    {
+        if (p == peer)
+            return true;
+    }
+    return false;
+}
+
 korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *))
 {
     static const char fn[] = "korvid_peer_add";
@@ -295,7 +296,7 @@ void korvid_peer_del(korvid_peer *peer, int now)
     static const char fn[] = "korvid_peer_del";
 
     // Compare addresses only: a second deletion of the same peer must not read it.
-    if (!peer_listed(peer))
+    if (!korvid_peer_listed(peer))
         return;
 
     while (korvid_msg *msg = TAILQ_FIRST(&peer->peer_msg_head)) {
@@ -312,6 +313,7 @@ void korvid_peer_del(korvid_peer *peer, int now)
 
     close(peer->peer_socket);
     SLIST_REMOVE(&korvid_peer_list, peer, korvid_peer, peer_next);
+    korvid_peer_deletions++;
 
     unsigned graced = 0;
     while (korvid_interface *intf = SLIST_FIRST(&peer->peer_interface_list)) {

@@ -840,20 +840,36 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
     }
 }
 
+// The peer whose socket the current read event has emptied: its bytes still missing come
+// with a later readiness, and a second receive would only fail with EAGAIN.
+static const korvid_peer *rx_drained;
+
 ssize_t korvid_tcp_read_buffer(korvid_peer *peer, char *out, size_t size)
 {
     static const char fn[] = "korvid_tcp_read_buffer";
 
-    const size_t want = peer->peer_rx_done + size;
-    if (size == 0 || want > sizeof(peer->peer_rx_buf)) {
+    // The bytes asked for lie within the packet being received.
+    const size_t in_packet = peer->peer_rx_done % KORVID_PACKET_SIZE;
+    if (size == 0 || in_packet + size > KORVID_PACKET_SIZE) {
         korvid_log(LOG_ERR, "%s: %s: read buffer error! size %lu after %lu\n\n", fn, fn,
-                   static_cast<unsigned long>(size),
-                   static_cast<unsigned long>(peer->peer_rx_done));
+                   static_cast<unsigned long>(size), static_cast<unsigned long>(in_packet));
         return -1;
     }
-    if (peer->peer_rx_fill < want) {
+    if (peer->peer_rx_fill < peer->peer_rx_done + size && rx_drained == peer) {
+        korvid_log(LOG_DEBUG, "%s: %s: short packet\n\n", fn, fn);
+        return 0;
+    }
+    if (peer->peer_rx_fill < peer->peer_rx_done + size) {
+        // The packets before this one are handled: it moves to the front, and one receive
+        // takes in what is waiting, as far as the buffer holds.
+        const size_t start = peer->peer_rx_done - in_packet;
+        if (start != 0) {
+            memmove(peer->peer_rx_buf, peer->peer_rx_buf + start, peer->peer_rx_fill - start);
+            peer->peer_rx_fill -= start;
+            peer->peer_rx_done = in_packet;
+        }
         ssize_t n = recv(peer->peer_socket, peer->peer_rx_buf + peer->peer_rx_fill,
-                         want - peer->peer_rx_fill, 0);
+                         sizeof(peer->peer_rx_buf) - peer->peer_rx_fill, 0);
         if (n < 0) {
             const int err = errno;
             korvid_log(LOG_ERR, "%s: %s: read: %s\n\n", fn, fn, strerror(err));
@@ -868,16 +884,18 @@ ssize_t korvid_tcp_read_buffer(korvid_peer *peer, char *out, size_t size)
             korvid_tcp_peer_disconnect(peer);
             return 0;
         }
+        if (peer->peer_rx_fill + static_cast<size_t>(n) < sizeof(peer->peer_rx_buf))
+            rx_drained = peer;
         peer->peer_rx_fill += static_cast<size_t>(n);
-        if (peer->peer_rx_fill < want) {
+        if (peer->peer_rx_fill < peer->peer_rx_done + size) {
             // Part of a header or payload: kept, the next readiness completes it.
             korvid_log(LOG_DEBUG, "%s: %s: short packet\n\n", fn, fn);
             return 0;
         }
     }
     memcpy(out, peer->peer_rx_buf + peer->peer_rx_done, size);
-    peer->peer_rx_done = want;
-    if (peer->peer_rx_done == sizeof(peer->peer_rx_buf))
+    peer->peer_rx_done += size;
+    if (peer->peer_rx_done == peer->peer_rx_fill && in_packet + size == KORVID_PACKET_SIZE)
         peer->peer_rx_done = peer->peer_rx_fill = 0;
     return static_cast<ssize_t>(size);
 }
@@ -886,19 +904,33 @@ void korvid_tcp_read(int, short, void *arg)
 {
     static const char fn[] = "korvid_tcp_read";
     auto *peer = static_cast<korvid_peer *>(arg);
+    rx_drained = nullptr;
 
-    korvid_packet_header header;
-    if (peer->peer_rx_done >= sizeof(header)) {
-        // Handed over by an earlier call whose payload was still on its way.
-        memcpy(&header, peer->peer_rx_buf, sizeof(header));
-    } else if (korvid_tcp_read_buffer(peer, reinterpret_cast<char *>(&header), sizeof(header)) !=
-               static_cast<ssize_t>(sizeof(header))) {
-        return;
-    }
-    if (korvid_protocol_packet_read(peer, &header) != 0) {
-        korvid_log(LOG_INFO, "%s: %s: drop peer\n\n", fn, fn);
-        korvid_stats_peer_cause(peer, KORVID_DROP_PROTOCOL, "packet refused (type %u)",
-                                header.pkt_type);
-        korvid_tcp_peer_disconnect(peer);
-    }
+    // The first packet may need a receive, which takes in every whole packet waiting (up to
+    // the buffer's KORVID_PEER_RX_PACKETS); those are handled one at a time, in order, with
+    // no receive more. What is left (part of a packet, or packets that came later) waits for
+    // the next readiness, so the loop runs other events in between.
+    do {
+        korvid_packet_header header;
+        const size_t in_packet = peer->peer_rx_done % KORVID_PACKET_SIZE;
+        if (in_packet >= sizeof(header)) {
+            // Handed over by an earlier call whose payload was still on its way.
+            memcpy(&header, peer->peer_rx_buf + peer->peer_rx_done - in_packet, sizeof(header));
+        } else if (korvid_tcp_read_buffer(peer, reinterpret_cast<char *>(&header),
+                                          sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
+            return;
+        }
+        const uint64_t deletions = korvid_peer_deletions;
+        if (korvid_protocol_packet_read(peer, &header) != 0) {
+            korvid_log(LOG_INFO, "%s: %s: drop peer\n\n", fn, fn);
+            korvid_stats_peer_cause(peer, KORVID_DROP_PROTOCOL, "packet refused (type %u)",
+                                    header.pkt_type);
+            korvid_tcp_peer_disconnect(peer);
+            return;
+        }
+        // A handler, or the end of the stream, deleted a peer: if it was this one, nothing of
+        // it may be read any more.
+        if (korvid_peer_deletions != deletions && !korvid_peer_listed(peer))
+            return;
+    } while (peer->peer_rx_fill - peer->peer_rx_done >= KORVID_PACKET_SIZE);
 }
