@@ -36,6 +36,7 @@ int korvid_multiblade_grace_time = 30;
 uint32_t korvid_peer_max_ports = 4096;
 uint32_t korvid_max_ports = 65536;
 int korvid_use_secondary_interfaces;
+unsigned korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
 char *korvid_pidfile = default_pidfile;
 char *korvid_cp_address;
 char *korvid_peer_key_file;
@@ -370,6 +371,24 @@ int conf_peer_key_file(char *arg)
     return set_string(&korvid_peer_key_file, arg, nullptr);
 }
 
+int conf_console_idle_timeout(char *arg)
+{
+    // Strict, unlike the older number keywords: a typo must not turn the timeout off.
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = arg != nullptr ? strtoul(arg, &end, 0) : 0;
+    if (arg == nullptr || !isdigit(static_cast<unsigned char>(*arg)) || *end != '\0' ||
+        errno != 0 || v > INT32_MAX) {
+        fprintf(stderr,
+                "%s: console_idle_timeout: invalid number of seconds \"%s\" (expecting 0 to "
+                "2147483647, 0 for none)\n",
+                progname(), arg != nullptr ? arg : "");
+        return -1;
+    }
+    korvid_console_idle_timeout = static_cast<unsigned>(v);
+    return 0;
+}
+
 bool korvid_conf_peer_allow_empty()
 {
     return peer_allow_list.empty();
@@ -416,6 +435,7 @@ const COMMAND commands[] = {
     {"peer_max_ports", conf_peer_max_ports, ""},
     {"max_ports", conf_max_ports, ""},
     {"peer_key_file", conf_peer_key_file, ""},
+    {"console_idle_timeout", conf_console_idle_timeout, ""},
     {nullptr, nullptr, nullptr},
 };
 
@@ -645,6 +665,8 @@ int conf_readargs(int argc, char **argv, char **)
     if (ret < 0)
         return ret;
 
+    // Both consoles, the daemon console opened later included.
+    command_set_idle_timeout(korvid_console_idle_timeout);
     if (korvid_foreground && korvid_console) {
         command_stdin_init(port_prompt, command_table, 3);
         return 0;
@@ -730,6 +752,7 @@ void korvid_conf_reset(void)
     korvid_peer_max_ports = 4096;
     korvid_max_ports = 65536;
     korvid_use_secondary_interfaces = 0;
+    korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
     korvid_cp_port = 0;
     korvid_blade_id = 0;
     conf_valid = 0;

@@ -1,7 +1,7 @@
 // korvid_conf: every global setting of the daemon with its default, the command line, the
-// configuration file with its 23 keywords (and peer_allow, the port limits and peer_key_file),
-// the per-interface settings with their name and pattern lookups, and the port console's
-// commands.
+// configuration file with its 23 keywords (and peer_allow, the port limits, peer_key_file and
+// console_idle_timeout), the per-interface settings with their name and pattern lookups, and
+// the port console's commands.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +30,10 @@ extern uint8_t conf_valid; // 0x01 blade id, 0x04 mode
 
 #define CONF_VALID_BLADE_ID 0x01
 #define CONF_VALID_MODE 0x04
+
+// Console sessions without input for this long are closed; 0 for none.
+extern unsigned korvid_console_idle_timeout; // seconds (600)
+#define KORVID_CONSOLE_IDLE_TIMEOUT 600
 
 // ---- per-interface settings --------------------------------------------------------------
 struct korvid_interface_conf {
@@ -97,6 +101,7 @@ int conf_secondary_interface(char *arg);
 int conf_colocalized(char *arg);
 int conf_peer_allow(char *arg);
 int conf_peer_key_file(char *arg);
+int conf_console_idle_timeout(char *arg);
 
 // ---- peer allow-list (keyword peer_allow) ------------------------------------------------
 // True when no peer_allow line was given.
