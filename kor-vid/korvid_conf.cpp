@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 
 #include "korvid_main.h"
 #include "korvid_peer.h"
+#include "korvid_prefix.h"
 #include "korvid_protocol.h"
 #include "libconsole.h"
 #include "syslogargs.h"
@@ -29,10 +31,13 @@ int korvid_console;
 int korvid_mode;
 int korvid_local_grace_time = 30;
 int korvid_multiblade_grace_time = 30;
+uint32_t korvid_peer_max_ports = 4096;
+uint32_t korvid_max_ports = 65536;
 int korvid_use_secondary_interfaces;
 unsigned korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
 char *korvid_pidfile = default_pidfile;
 char *korvid_cp_address;
+char *korvid_peer_key_file;
 uint16_t korvid_cp_port;
 uint8_t korvid_blade_id;
 uint8_t conf_valid;
@@ -62,65 +67,7 @@ int set_string(char **setting, const char *arg, const char *fallback)
 
 // ---- peer allow-list ---------------------------------------------------------------------
 
-struct allow_prefix {
-    in6_addr addr; // masked to len bits
-    unsigned len;  // 0 to 128
-};
-std::vector<allow_prefix> peer_allow_list;
-
-void mask_prefix(in6_addr *addr, unsigned len)
-{
-    for (unsigned i = 0; i < 16; i++) {
-        unsigned bits = len > i * 8 ? len - i * 8 : 0;
-        if (bits < 8)
-            addr->s6_addr[i] &= static_cast<uint8_t>(0xff00u >> bits);
-    }
-}
-
-// "ADDRESS[/PREFIXLEN]"; an IPv4 address becomes its IPv4-mapped IPv6 form, since the
-// listening socket is IPv6 and sees IPv4 clients as ::ffff:a.b.c.d.
-bool parse_allow(const char *arg, allow_prefix *out)
-{
-    char text[INET6_ADDRSTRLEN + 8];
-    if (strlen(arg) >= sizeof(text))
-        return false;
-    strcpy(text, arg);
-    char *slash = strchr(text, '/');
-    if (slash != nullptr)
-        *slash = '\0';
-
-    unsigned max_len;
-    in_addr v4;
-    if (inet_pton(AF_INET, text, &v4) == 1) {
-        memset(&out->addr, 0, sizeof(out->addr));
-        out->addr.s6_addr[10] = 0xff;
-        out->addr.s6_addr[11] = 0xff;
-        memcpy(&out->addr.s6_addr[12], &v4, 4);
-        max_len = 32;
-    } else if (inet_pton(AF_INET6, text, &out->addr) == 1) {
-        max_len = 128;
-    } else {
-        return false;
-    }
-
-    unsigned len = max_len;
-    if (slash != nullptr) {
-        const char *p = slash + 1;
-        if (*p == '\0' || strlen(p) > 3)
-            return false;
-        len = 0;
-        for (; *p != '\0'; p++) {
-            if (!isdigit(static_cast<unsigned char>(*p)))
-                return false;
-            len = len * 10 + static_cast<unsigned>(*p - '0');
-        }
-        if (len > max_len)
-            return false;
-    }
-    out->len = max_len == 32 ? len + 96 : len;
-    mask_prefix(&out->addr, out->len);
-    return true;
-}
+std::vector<korvid_prefix> peer_allow_list;
 
 // ---- per-interface keywords ----------------------------------------------------------------
 
@@ -219,6 +166,16 @@ template <class T> int conf_store_nonzero(char *arg, T *setting)
     return *setting == 0 ? -1 : 0;
 }
 
+// A count: from 1 to 2^32-1; anything else fails and leaves the setting as it was.
+int conf_store_count(char *arg, uint32_t *setting)
+{
+    unsigned long v;
+    if (conf_number(arg, &v) < 0 || v == 0 || v > UINT32_MAX)
+        return -1;
+    *setting = static_cast<uint32_t>(v);
+    return 0;
+}
+
 } // namespace
 
 int conf_cp_port(char *arg)
@@ -234,6 +191,16 @@ int conf_local_grace_time(char *arg)
 int conf_multiblade_grace_time(char *arg)
 {
     return conf_store_nonzero(arg, &korvid_multiblade_grace_time);
+}
+
+int conf_peer_max_ports(char *arg)
+{
+    return conf_store_count(arg, &korvid_peer_max_ports);
+}
+
+int conf_max_ports(char *arg)
+{
+    return conf_store_count(arg, &korvid_max_ports);
 }
 
 int conf_use_secondary_interfaces(char *)
@@ -381,8 +348,8 @@ int conf_peer_allow(char *arg)
         fprintf(stderr, "%s: peer_allow: an address is required\n", progname());
         return -1;
     }
-    allow_prefix p;
-    if (!parse_allow(arg, &p)) {
+    korvid_prefix p;
+    if (!korvid_prefix_parse(arg, &p)) {
         fprintf(stderr,
                 "%s: peer_allow: invalid address \"%s\" (expecting a numeric IPv4 or IPv6 "
                 "address, optionally followed by /PREFIXLEN)\n",
@@ -391,6 +358,15 @@ int conf_peer_allow(char *arg)
     }
     peer_allow_list.push_back(p);
     return 0;
+}
+
+int conf_peer_key_file(char *arg)
+{
+    if (arg == nullptr) {
+        fprintf(stderr, "%s: peer_key_file: a path is required\n", progname());
+        return -1;
+    }
+    return set_string(&korvid_peer_key_file, arg, nullptr);
 }
 
 int conf_console_idle_timeout(char *arg)
@@ -418,10 +394,8 @@ bool korvid_conf_peer_allow_empty()
 
 bool korvid_conf_peer_allowed(const struct in6_addr *addr)
 {
-    for (const allow_prefix &p : peer_allow_list) {
-        in6_addr a = *addr;
-        mask_prefix(&a, p.len);
-        if (memcmp(&a, &p.addr, sizeof(a)) == 0)
+    for (const korvid_prefix &p : peer_allow_list) {
+        if (korvid_prefix_match(p, *addr))
             return true;
     }
     return false;
@@ -456,6 +430,9 @@ const COMMAND commands[] = {
     {"secondary_interface", conf_secondary_interface, ""},
     {"coloc", conf_colocalized, ""},
     {"peer_allow", conf_peer_allow, ""},
+    {"peer_max_ports", conf_peer_max_ports, ""},
+    {"max_ports", conf_max_ports, ""},
+    {"peer_key_file", conf_peer_key_file, ""},
     {"console_idle_timeout", conf_console_idle_timeout, ""},
     {nullptr, nullptr, nullptr},
 };
@@ -751,11 +728,15 @@ void korvid_conf_reset(void)
     korvid_pidfile = default_pidfile;
     free(korvid_cp_address);
     korvid_cp_address = nullptr;
+    free(korvid_peer_key_file);
+    korvid_peer_key_file = nullptr;
     peer_allow_list.clear();
     ifd_loglevel = 7;
     korvid_verbose = korvid_force = korvid_foreground = korvid_console = 0;
     korvid_mode = 0;
     korvid_local_grace_time = korvid_multiblade_grace_time = 30;
+    korvid_peer_max_ports = 4096;
+    korvid_max_ports = 65536;
     korvid_use_secondary_interfaces = 0;
     korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
     korvid_cp_port = 0;

@@ -9,10 +9,13 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "korvid_blade.h"
 #include "korvid_conf.h"
 #include "korvid_event.h"
+#include "korvid_keyfile.h"
 #include "korvid_log.h"
 #include "korvid_netlink.h"
 #include "korvid_peer.h"
@@ -49,6 +52,22 @@ void korvid_event_log(int severity, const char *msg)
     static constexpr int prio[] = {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERR};
     int p = severity >= 0 && severity <= 3 ? prio[severity] : LOG_ERR;
     korvid_log(p, "%s: libevent: %s\n", "korvid_event_log", msg);
+}
+
+// A key file that is not safe, or that gives a client no key for its server, stops the start
+// before the daemon detaches, while its caller still waits for the status. Each problem goes
+// to the log and to standard error (once, when the log already copies it there).
+bool peer_key_file_usable(const char *fn)
+{
+    const std::vector<std::string> problems = korvid_keyfile_check(
+        korvid_peer_key_file, korvid_mode == KORVID_MODE_CLIENT ? korvid_cp_address : nullptr);
+    const bool log_on_stderr = korvid_verbose && ifd_loglevel >= LOG_ERR;
+    for (const std::string &p : problems) {
+        korvid_log(LOG_ERR, "%s: %s\n\n", fn, p.c_str());
+        if (!log_on_stderr)
+            fprintf(stderr, "%s: %s\n", korvid_progname, p.c_str());
+    }
+    return problems.empty();
 }
 
 } // namespace
@@ -202,6 +221,8 @@ int korvid_init(int, char **)
         korvid_log(LOG_INFO, "%s: pid file already exists (deleting it)\n\n", fn);
         unlink(korvid_pidfile);
     }
+    if (korvid_peer_key_file != nullptr && !peer_key_file_usable(fn))
+        return -1;
 
     if (korvid_foreground) {
         command_stdin_init(console_prompt, command_table, 3);

@@ -2,15 +2,19 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "korvid_conf.h"
+#include "korvid_keyfile.h"
 #include "korvid_log.h"
 #include "korvid_netlink.h"
 #include "korvid_packet.h"
@@ -123,6 +127,116 @@ const char *peer_address_text(const struct in6_addr &addr, char *buf, socklen_t 
     if (IN6_IS_ADDR_V4MAPPED(&addr))
         return inet_ntop(AF_INET, &addr.s6_addr[12], buf, len);
     return inet_ntop(AF_INET6, &addr, buf, len);
+}
+
+// Closes an accepted connection that may not stay, and says why (at most once a second for
+// one address).
+void refuse(const char *fn, int s, const struct in6_addr &addr, const char *why)
+{
+    close(s);
+    if (!refusal_log_due(addr))
+        return;
+    char text[INET6_ADDRSTRLEN];
+    const char *shown = peer_address_text(addr, text, sizeof(text));
+    korvid_log(LOG_WARNING, "%s: %s: connection from %s refused: %s\n\n", fn, fn,
+               shown != nullptr ? shown : "?", why);
+}
+
+// ---- TCP-MD5 signatures (peer_key_file) -----------------------------------------------------
+
+// Server: the lines of the key file, installed on the listening socket. Their keys are
+// cleared once installed; the prefixes stay, for the accept check: the kernel takes an
+// unsigned connection from an address that has no key, so such an address is refused here.
+korvid_keyset listen_keys;
+
+bool keys_read(const char *fn, korvid_keyset *keys)
+{
+    const std::vector<std::string> problems = korvid_keyfile_read(korvid_peer_key_file, keys);
+    for (const std::string &p : problems)
+        korvid_log(LOG_ERR, "%s: %s: %s\n\n", fn, fn, p.c_str());
+    if (problems.empty())
+        return true;
+    keys->clear();
+    return false;
+}
+
+int sign_listener(const char *fn, int fd)
+{
+    if (!keys_read(fn, &listen_keys))
+        return -1;
+    for (const korvid_key &k : listen_keys) {
+        if (korvid_keyfile_install(fd, k, nullptr) == 0)
+            continue;
+        const int err = errno;
+        korvid_log(LOG_ERR, "%s: %s: cannot set the TCP-MD5 key of %s:%u: %s%s\n\n", fn, fn,
+                   korvid_peer_key_file, k.key_line, strerror(err),
+                   err == ENOMEM ? " (net.core.optmem_max bounds the keys of one socket)" : "");
+        listen_keys.clear();
+        return -1;
+    }
+    listen_keys.forget_keys();
+    korvid_log(LOG_INFO, "%s: %s: %lu TCP-MD5 keys from %s\n\n", fn, fn,
+               static_cast<unsigned long>(listen_keys.size()), korvid_peer_key_file);
+    return 0;
+}
+
+// Client: the key of the line that covers the server's address, read again for every attempt
+// and cleared once the socket has it. Empty when signed, else what went wrong.
+std::string sign_connection(int fd, const struct in6_addr &server)
+{
+    korvid_keyset keys;
+    const std::vector<std::string> problems = korvid_keyfile_read(korvid_peer_key_file, &keys);
+    if (!problems.empty())
+        return problems.front();
+    const korvid_key *k = keys.lookup(server);
+    if (k == nullptr)
+        return std::string(korvid_peer_key_file) + ": no line covers cp_address " +
+               korvid_cp_address;
+    if (korvid_keyfile_install(fd, *k, &server) < 0)
+        return std::string("cannot set the TCP-MD5 key: ") + strerror(errno);
+    return {};
+}
+
+// A client whose key the server does not share sees its attempts time out in silence (the
+// server's kernel drops the SYN), one every 3 seconds for ever. With signatures the failing
+// loop says so once a minute: its first failure, then a line a minute; its traces are quiet
+// meanwhile. Without signatures every attempt is logged as it always was.
+constexpr long long connect_report_ns = 60 * 1000000000LL;
+struct {
+    bool failing;
+    struct timespec last;
+    unsigned long failures; // since the last line
+} connect_trouble;
+
+bool connect_traced()
+{
+    return korvid_peer_key_file == nullptr || !connect_trouble.failing;
+}
+
+void connect_report(const char *fn, const char *cause)
+{
+    struct timespec now {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    connect_trouble.failures++;
+    if (connect_trouble.failing) {
+        if ((now.tv_sec - connect_trouble.last.tv_sec) * 1000000000LL +
+                (now.tv_nsec - connect_trouble.last.tv_nsec) <
+            connect_report_ns)
+            return;
+        korvid_log(LOG_WARNING,
+                   "%s: %s: still no connection to %s:%u: %s (%lu attempts in the last "
+                   "minute)\n\n",
+                   fn, fn, korvid_cp_address, korvid_cp_port, cause, connect_trouble.failures);
+    } else {
+        korvid_log(LOG_WARNING,
+                   "%s: %s: cannot connect to %s:%u: %s (retrying every 3 s, reported once a "
+                   "minute)\n\n",
+                   fn, fn, korvid_cp_address, korvid_cp_port, cause);
+    }
+    connect_trouble.failing = true;
+    connect_trouble.last = now;
+    connect_trouble.failures = 0;
 }
 
 // ---- accept under descriptor exhaustion -----------------------------------------------------
@@ -250,6 +364,10 @@ int tcp_listen()
         close(fd);
         return -1;
     }
+    if (korvid_peer_key_file != nullptr && sign_listener(fn, fd) < 0) {
+        close(fd);
+        return -1;
+    }
     if (listen(fd, 5) < 0) {
         korvid_log(LOG_ERR, "%s: %s: listen: %s\n\n", fn, fn, strerror(errno));
         close(fd);
@@ -356,9 +474,30 @@ int korvid_tcp_close(void)
                        fn);
         close(korvid_tcp_socket);
         korvid_tcp_socket = -1;
+        listen_keys.clear();
         korvid_log(LOG_DEBUG, "%s: %s\n\n", fn, fn);
     }
     return 0;
+}
+
+const char *korvid_tcp_peer_address(const korvid_peer *peer, char *buf, size_t len)
+{
+    sockaddr_in6 from{};
+    socklen_t fromlen = sizeof(from);
+    if (len == 0)
+        return buf;
+    snprintf(buf, len, "?");
+    if (getpeername(peer->peer_socket, reinterpret_cast<sockaddr *>(&from), &fromlen) < 0)
+        return buf;
+    if (from.sin6_family == AF_INET6) {
+        if (peer_address_text(from.sin6_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+            snprintf(buf, len, "?");
+    } else if (from.sin6_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&from);
+        if (inet_ntop(AF_INET, &in->sin_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+            snprintf(buf, len, "?");
+    }
+    return buf;
 }
 
 void korvid_tcp_peer_disconnect(korvid_peer *peer)
@@ -399,13 +538,12 @@ void korvid_tcp_accept(int fd, short, void *)
     // The listening socket is AF_INET6: IPv4 clients arrive as mapped addresses.
     if (!korvid_conf_peer_allow_empty() &&
         (from.sin6_family != AF_INET6 || !korvid_conf_peer_allowed(&from.sin6_addr))) {
-        close(s);
-        if (refusal_log_due(from.sin6_addr)) {
-            char text[INET6_ADDRSTRLEN];
-            const char *shown = peer_address_text(from.sin6_addr, text, sizeof(text));
-            korvid_log(LOG_WARNING, "%s: %s: connection from %s refused: not in peer_allow\n\n", fn,
-                       fn, shown != nullptr ? shown : "?");
-        }
+        refuse(fn, s, from.sin6_addr, "not in peer_allow");
+        return;
+    }
+    if (korvid_peer_key_file != nullptr &&
+        (from.sin6_family != AF_INET6 || listen_keys.lookup(from.sin6_addr) == nullptr)) {
+        refuse(fn, s, from.sin6_addr, "not in peer_key_file");
         return;
     }
     if (set_nonblocking(fn, s) < 0) {
@@ -424,7 +562,8 @@ int korvid_tcp_connect(void)
     static const char fn[] = "korvid_tcp_connect";
 
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    if (connect_traced())
+        korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
     if (fd < 0) {
         korvid_log(LOG_ERR, "%s: %s: cannot create tcp socket: %s\n\n", fn, fn, strerror(errno));
         return connect_failed(-1);
@@ -439,9 +578,19 @@ int korvid_tcp_connect(void)
     }
     if (set_nonblocking(fn, fd) < 0)
         return connect_failed(fd);
+    if (korvid_peer_key_file != nullptr) {
+        const std::string trouble = sign_connection(fd, sin6.sin6_addr);
+        if (!trouble.empty()) {
+            connect_report(fn, trouble.c_str());
+            return connect_failed(fd);
+        }
+    }
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)) < 0 &&
         errno != EINPROGRESS) {
-        korvid_log(LOG_ERR, "%s: %s: can't connect (%s)\n\n", fn, fn, strerror(errno));
+        if (korvid_peer_key_file != nullptr)
+            connect_report(fn, strerror(errno));
+        else
+            korvid_log(LOG_ERR, "%s: %s: can't connect (%s)\n\n", fn, fn, strerror(errno));
         return connect_failed(fd);
     }
     auto *ev = static_cast<struct event *>(calloc(1, sizeof(struct event)));
@@ -463,7 +612,8 @@ void korvid_tcp_reconnect(void)
 {
     static const char fn[] = "korvid_tcp_reconnect";
 
-    korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    if (connect_traced())
+        korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
     auto *ev = static_cast<struct event *>(calloc(1, sizeof(struct event)));
     if (ev == nullptr) {
         korvid_log(LOG_CRIT, "%s: %s(): OOM\n\n", fn, fn);
@@ -488,10 +638,13 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
 {
     static const char fn[] = "korvid_tcp_connect_cb";
 
-    korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    if (connect_traced())
+        korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
     free(arg);
 
     if (!(ev_type & EV_WRITE)) {
+        if (korvid_peer_key_file != nullptr)
+            connect_report(fn, "no answer within 3 s");
         close(fd);
         korvid_tcp_connect();
         return;
@@ -500,9 +653,12 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
     socklen_t len = sizeof(pending);
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0)
         korvid_log(LOG_INFO, "%s: %s: getsockopt SO_ERROR %s\n\n", fn, fn, strerror(errno));
+    else if (pending != 0 && korvid_peer_key_file != nullptr)
+        connect_report(fn, strerror(pending));
     else if (pending != 0)
         korvid_log(LOG_INFO, "%s: %s: connect %s\n\n", fn, fn, strerror(pending));
     else {
+        connect_trouble = {};
         korvid_log(LOG_INFO, "%s: %s(): connection success to %s:%u\n\n", fn, fn, korvid_cp_address,
                    korvid_cp_port);
         korvid_tcp_server = korvid_peer_add(fd, korvid_tcp_read);

@@ -31,14 +31,15 @@ class RobustNode(Node):
     """A Node started under a wrapper command and extra environment. Sanitizer reports
     (leaks included, at exit) go to files under the test's directory instead of stderr."""
 
-    def __init__(self, rig, blade, conf_text, wrap=(), env=None, console_timeout=10.0):
+    def __init__(self, rig, blade, conf_text, wrap=(), env=None, console_timeout=10.0,
+                 netns=None):
         self.wrap = list(wrap)
         self.extra_env = dict(env or {})
         self.console_timeout = console_timeout
-        super().__init__(rig, blade, conf_text)
+        super().__init__(rig, blade, conf_text, netns)
 
     def start(self):
-        argv = self.rig.kit.netns.cmd(*self.wrap, str(self.rig.kit.dir / self.name), "-F", "-v",
+        argv = self.netns.cmd(*self.wrap, str(self.rig.kit.dir / self.name), "-F", "-v",
                                       "-f", "-p", self.pidfile, "-c", self.conf)
         env = self.blade.env()
         env.update(self.rig.sanitizer_env())

@@ -88,6 +88,9 @@ TEST_F(Conf, KeywordErrors)
          "korvid: Command secondary_interface returned an error\n"},
         {"pidfile\n", "korvid: Command pidfile returned an error\n"},
         {"blade_id\n", "korvid: Command blade_id returned an error\n"},
+        {"peer_max_ports 0\n", "korvid: Command peer_max_ports returned an error\n"},
+        {"max_ports 4294967296\n", "korvid: Command max_ports returned an error\n"},
+        {"max_ports\n", "korvid: Command max_ports returned an error\n"},
         {"\x01\xff binary\n", "korvid: <\x01\xff> No such command.\n"},
     };
     for (const auto &c : cases) {
@@ -98,6 +101,8 @@ TEST_F(Conf, KeywordErrors)
     EXPECT_EQ(korvid_cp_port, 0);
     EXPECT_EQ(korvid_local_grace_time, 0); // a zero is stored, and fails
     EXPECT_EQ(korvid_multiblade_grace_time, 30);
+    EXPECT_EQ(korvid_peer_max_ports, 4096u);
+    EXPECT_EQ(korvid_max_ports, 65536u);
 }
 
 TEST_F(Conf, Numbers)
@@ -109,6 +114,9 @@ TEST_F(Conf, Numbers)
     EXPECT_EQ(korvid_local_grace_time, 8);
     EXPECT_EQ(korvid_multiblade_grace_time, 12);
     EXPECT_EQ(korvid_blade_id, 255);
+    EXPECT_EQ(read("peer_max_ports 0x10\nmax_ports 4294967295\n"), "");
+    EXPECT_EQ(korvid_peer_max_ports, 16u);
+    EXPECT_EQ(korvid_max_ports, 4294967295u);
     EXPECT_EQ(read("blade_id 255\n"), "");
     EXPECT_EQ(read("blade_id 3\n"), "BELMOR: Warning, a different blade ID was already specified "
                                     "to 255. Using new value 3.\n");
