@@ -534,14 +534,6 @@ void accept_cb(int fd, short, void *arg)
     }
     if (l->connections >= kMaxConnections)
         evict_for_newcomer(l);
-    if (l->connections >= kMaxConnections) {
-        static const char busy[] = "Error: too many console connections.\n";
-        if (send(s, busy, sizeof(busy) - 1, MSG_NOSIGNAL) < 0) {
-            // The refusal is best effort.
-        }
-        close(s);
-        return;
-    }
     l->connections++;
     conn *c = conn_new(s, s, s, l->prompt, l->tree, l);
     c->activity.order = l->accepted++;
