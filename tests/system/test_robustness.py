@@ -201,6 +201,11 @@ def test_consoles_under_hostile_input(rig):
         s.sendall(junk)
         s.close()
 
+    # The keepers are operators at work: a full console gives way with its silent sessions
+    # first, never with one that has just typed.
+    ask(keeper_u, b"show daemon pid\n", b"Daemon pid")
+    ask(keeper_t, b"show pid\n", b"Daemon pid")
+
     # Hundreds of connections that ask for output and never read it.
     hogs = []
     for _ in range(150):
