@@ -11,6 +11,7 @@
 
 #include "korvid_conf.h"
 #include "korvid_confview.h"
+#include "korvid_keyfile.h"
 #include "korvid_main.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
@@ -23,9 +24,15 @@ const char *place(const char *keyword)
     return conf_source(keyword);
 }
 
-// Key files named by the configuration: whatever validates them is called from here, once
-// for every file, with the place where the file was named.
-void check_key_files(void) {}
+// The peer key file, as start-up would read it: its problems carry their own "FILE:LINE: ".
+void check_key_files(void)
+{
+    if (korvid_peer_key_file == nullptr)
+        return;
+    const char *cover = korvid_mode == KORVID_MODE_CLIENT ? korvid_cp_address : nullptr;
+    for (const std::string &problem : korvid_keyfile_check(korvid_peer_key_file, cover))
+        conf_problem_at(false, nullptr, "%s\n", problem.c_str());
+}
 
 // What start-up would refuse or regret later, found now.
 void check_settings(void)

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,10 @@
 
 #include "korvid_main.h"
 #include "korvid_peer.h"
+#include "korvid_prefix.h"
 #include "korvid_protocol.h"
+#include "korvid_version.h"
+#include "korvid_view.h"
 #include "libconsole.h"
 #include "syslogargs.h"
 
@@ -32,9 +36,13 @@ int korvid_console;
 int korvid_mode;
 int korvid_local_grace_time = 30;
 int korvid_multiblade_grace_time = 30;
+uint32_t korvid_peer_max_ports = 4096;
+uint32_t korvid_max_ports = 65536;
 int korvid_use_secondary_interfaces;
+unsigned korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
 char *korvid_pidfile = default_pidfile;
 char *korvid_cp_address;
+char *korvid_peer_key_file;
 uint16_t korvid_cp_port;
 uint8_t korvid_blade_id;
 uint8_t conf_valid;
@@ -89,66 +97,8 @@ int set_string(char **setting, const char *arg, const char *fallback)
 
 // ---- peer allow-list ---------------------------------------------------------------------
 
-struct allow_prefix {
-    in6_addr addr; // masked to len bits
-    unsigned len;  // 0 to 128
-};
-std::vector<allow_prefix> peer_allow_list;
+std::vector<korvid_prefix> peer_allow_list;
 std::vector<std::string> peer_allow_texts; // as written, for the configuration view
-
-void mask_prefix(in6_addr *addr, unsigned len)
-{
-    for (unsigned i = 0; i < 16; i++) {
-        unsigned bits = len > i * 8 ? len - i * 8 : 0;
-        if (bits < 8)
-            addr->s6_addr[i] &= static_cast<uint8_t>(0xff00u >> bits);
-    }
-}
-
-// "ADDRESS[/PREFIXLEN]"; an IPv4 address becomes its IPv4-mapped IPv6 form, since the
-// listening socket is IPv6 and sees IPv4 clients as ::ffff:a.b.c.d.
-bool parse_allow(const char *arg, allow_prefix *out)
-{
-    char text[INET6_ADDRSTRLEN + 8];
-    if (strlen(arg) >= sizeof(text))
-        return false;
-    strcpy(text, arg);
-    char *slash = strchr(text, '/');
-    if (slash != nullptr)
-        *slash = '\0';
-
-    unsigned max_len;
-    in_addr v4;
-    if (inet_pton(AF_INET, text, &v4) == 1) {
-        memset(&out->addr, 0, sizeof(out->addr));
-        out->addr.s6_addr[10] = 0xff;
-        out->addr.s6_addr[11] = 0xff;
-        memcpy(&out->addr.s6_addr[12], &v4, 4);
-        max_len = 32;
-    } else if (inet_pton(AF_INET6, text, &out->addr) == 1) {
-        max_len = 128;
-    } else {
-        return false;
-    }
-
-    unsigned len = max_len;
-    if (slash != nullptr) {
-        const char *p = slash + 1;
-        if (*p == '\0' || strlen(p) > 3)
-            return false;
-        len = 0;
-        for (; *p != '\0'; p++) {
-            if (!isdigit(static_cast<unsigned char>(*p)))
-                return false;
-            len = len * 10 + static_cast<unsigned>(*p - '0');
-        }
-        if (len > max_len)
-            return false;
-    }
-    out->len = max_len == 32 ? len + 96 : len;
-    mask_prefix(&out->addr, out->len);
-    return true;
-}
 
 // ---- per-interface keywords ----------------------------------------------------------------
 
@@ -305,6 +255,16 @@ template <class T> int conf_store_nonzero(char *arg, T *setting)
     return *setting == 0 ? -1 : 0;
 }
 
+// A count: from 1 to 2^32-1; anything else fails and leaves the setting as it was.
+int conf_store_count(char *arg, uint32_t *setting)
+{
+    unsigned long v;
+    if (conf_number(arg, &v) < 0 || v == 0 || v > UINT32_MAX)
+        return -1;
+    *setting = static_cast<uint32_t>(v);
+    return 0;
+}
+
 } // namespace
 
 int conf_cp_port(char *arg)
@@ -320,6 +280,16 @@ int conf_local_grace_time(char *arg)
 int conf_multiblade_grace_time(char *arg)
 {
     return conf_store_nonzero(arg, &korvid_multiblade_grace_time);
+}
+
+int conf_peer_max_ports(char *arg)
+{
+    return conf_store_count(arg, &korvid_peer_max_ports);
+}
+
+int conf_max_ports(char *arg)
+{
+    return conf_store_count(arg, &korvid_max_ports);
 }
 
 int conf_use_secondary_interfaces(char *)
@@ -466,8 +436,8 @@ int conf_peer_allow(char *arg)
         conf_error("%s: peer_allow: an address is required\n", progname());
         return -1;
     }
-    allow_prefix p;
-    if (!parse_allow(arg, &p)) {
+    korvid_prefix p;
+    if (!korvid_prefix_parse(arg, &p)) {
         conf_error("%s: peer_allow: invalid address \"%s\" (expecting a numeric IPv4 or IPv6 "
                    "address, optionally followed by /PREFIXLEN)\n",
                    progname(), arg);
@@ -478,6 +448,32 @@ int conf_peer_allow(char *arg)
     return 0;
 }
 
+int conf_peer_key_file(char *arg)
+{
+    if (arg == nullptr) {
+        conf_error("%s: peer_key_file: a path is required\n", progname());
+        return -1;
+    }
+    return set_string(&korvid_peer_key_file, arg, nullptr);
+}
+
+int conf_console_idle_timeout(char *arg)
+{
+    // Strict, unlike the older number keywords: a typo must not turn the timeout off.
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = arg != nullptr ? strtoul(arg, &end, 0) : 0;
+    if (arg == nullptr || !isdigit(static_cast<unsigned char>(*arg)) || *end != '\0' ||
+        errno != 0 || v > INT32_MAX) {
+        conf_error("%s: console_idle_timeout: invalid number of seconds \"%s\" (expecting 0 to "
+                   "2147483647, 0 for none)\n",
+                   progname(), arg != nullptr ? arg : "");
+        return -1;
+    }
+    korvid_console_idle_timeout = static_cast<unsigned>(v);
+    return 0;
+}
+
 bool korvid_conf_peer_allow_empty()
 {
     return peer_allow_list.empty();
@@ -485,10 +481,8 @@ bool korvid_conf_peer_allow_empty()
 
 bool korvid_conf_peer_allowed(const struct in6_addr *addr)
 {
-    for (const allow_prefix &p : peer_allow_list) {
-        in6_addr a = *addr;
-        mask_prefix(&a, p.len);
-        if (memcmp(&a, &p.addr, sizeof(a)) == 0)
+    for (const korvid_prefix &p : peer_allow_list) {
+        if (korvid_prefix_match(p, *addr))
             return true;
     }
     return false;
@@ -523,6 +517,10 @@ const COMMAND commands[] = {
     {"secondary_interface", conf_secondary_interface, ""},
     {"coloc", conf_colocalized, ""},
     {"peer_allow", conf_peer_allow, ""},
+    {"peer_max_ports", conf_peer_max_ports, ""},
+    {"max_ports", conf_max_ports, ""},
+    {"peer_key_file", conf_peer_key_file, ""},
+    {"console_idle_timeout", conf_console_idle_timeout, ""},
     {nullptr, nullptr, nullptr},
 };
 
@@ -624,6 +622,7 @@ static void command_show_pid(int s, char *, void *)
 static const struct command_table show_command_table[] = {
     {"ports", command_show_ports, "show ports", nullptr},
     {"pid", command_show_pid, "show pid", nullptr},
+    {"peers", command_show_peers_table, "show peers", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 static const struct command_table command_table[] = {
@@ -633,8 +632,12 @@ static const struct command_table command_table[] = {
 };
 static char port_prompt[] = "kor-vid> ";
 
-void command_show_ports(int s, char *, void *)
+void command_show_ports(int s, char *args, void *)
 {
+    if (korvid_view_wants_json(args)) {
+        korvid_view_ports_json(s);
+        return;
+    }
     command_printf(s, "Remote port list:\n");
     korvid_peer *peer;
     SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
@@ -691,18 +694,19 @@ void conf_loglevel(const char *arg)
 
 int conf_readargs(int argc, char **argv, char **)
 {
-    static const struct option long_options[] = {
-        {"check", no_argument, nullptr, 'n'},
-        {nullptr, 0, nullptr, 0},
-    };
     // The keyword whose source an option becomes.
     static const std::map<int, const char *> option_keyword = {
         {'v', "verbose"}, {'F', "foreground"}, {'C', "console"},      {'f', "force"},
         {'p', "pidfile"}, {'B', "blade_id"},   {'D', "ifd_loglevel"},
     };
     int opt;
+    static const struct option long_options[] = {
+        {"version", no_argument, nullptr, 'V'},
+        {"check", no_argument, nullptr, 'n'},
+        {nullptr, 0, nullptr, 0},
+    };
     optind = 0; // GNU getopt: start over, also when called again (tests)
-    while ((opt = getopt_long(argc, argv, "hvFCfc:p:Z:i:A:B:D:n", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "hvVFCfc:p:Z:i:A:B:D:n", long_options, nullptr)) != -1) {
         where = option_place(opt);
         auto keyword = option_keyword.find(opt);
         if (keyword != option_keyword.end())
@@ -713,6 +717,9 @@ int conf_readargs(int argc, char **argv, char **)
             break;
         case 'h':
             conf_usage(0);
+        case 'V':
+            printf("korvid %s\n", KORVID_VERSION);
+            exit(0);
         case 'v':
             conf_verbose(nullptr);
             break;
@@ -764,6 +771,8 @@ int conf_readargs(int argc, char **argv, char **)
     if (ret < 0 || korvid_check)
         return ret; // a check opens no socket
 
+    // Both consoles, the daemon console opened later included.
+    command_set_idle_timeout(korvid_console_idle_timeout);
     if (korvid_foreground && korvid_console) {
         command_stdin_init(port_prompt, command_table, 3);
         return 0;
@@ -839,6 +848,8 @@ void korvid_conf_reset(void)
     korvid_pidfile = default_pidfile;
     free(korvid_cp_address);
     korvid_cp_address = nullptr;
+    free(korvid_peer_key_file);
+    korvid_peer_key_file = nullptr;
     peer_allow_list.clear();
     peer_allow_texts.clear();
     sources.clear();
@@ -849,7 +860,10 @@ void korvid_conf_reset(void)
     korvid_verbose = korvid_force = korvid_foreground = korvid_console = 0;
     korvid_mode = 0;
     korvid_local_grace_time = korvid_multiblade_grace_time = 30;
+    korvid_peer_max_ports = 4096;
+    korvid_max_ports = 65536;
     korvid_use_secondary_interfaces = 0;
+    korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
     korvid_cp_port = 0;
     korvid_blade_id = 0;
     conf_valid = 0;

@@ -1,6 +1,7 @@
 // korvid_conf: every global setting of the daemon with its default, the command line, the
-// configuration file with its 23 keywords (and peer_allow), the per-interface settings with
-// their name and pattern lookups, and the port console's commands.
+// configuration file with its 23 keywords (and peer_allow, the port limits, peer_key_file and
+// console_idle_timeout), the per-interface settings with their name and pattern lookups, and
+// the port console's commands.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,11 @@ extern int korvid_mode;                  // 1 server, 2 client, 0 none
 extern int korvid_local_grace_time;      // seconds (30)
 extern int korvid_multiblade_grace_time; // seconds (30)
 extern int korvid_use_secondary_interfaces;
-extern char *korvid_pidfile;    // "/var/run/korvid.pid"
-extern char *korvid_cp_address; // null: any address (server)
+extern uint32_t korvid_peer_max_ports; // remote ports one peer may own (4096)
+extern uint32_t korvid_max_ports;      // remote ports in all (65536)
+extern char *korvid_pidfile;           // "/var/run/korvid.pid"
+extern char *korvid_cp_address;        // null: any address (server)
+extern char *korvid_peer_key_file;     // TCP-MD5 keys of the peers (peer_key_file), or null
 extern uint16_t korvid_cp_port;
 extern uint8_t korvid_blade_id;
 extern uint8_t conf_valid; // 0x01 blade id, 0x04 mode
@@ -29,6 +33,10 @@ extern int korvid_check;   // -n / --check: how many times given (twice: warning
 
 #define CONF_VALID_BLADE_ID 0x01
 #define CONF_VALID_MODE 0x04
+
+// Console sessions without input for this long are closed; 0 for none.
+extern unsigned korvid_console_idle_timeout; // seconds (600)
+#define KORVID_CONSOLE_IDLE_TIMEOUT 600
 
 // ---- per-interface settings --------------------------------------------------------------
 struct korvid_interface_conf {
@@ -79,6 +87,8 @@ int conf_cp_port(char *arg);
 int conf_local_grace_time(char *arg);
 int conf_multiblade_grace_time(char *arg);
 int conf_use_secondary_interfaces(char *arg);
+int conf_peer_max_ports(char *arg);
+int conf_max_ports(char *arg);
 int conf_blade_id(char *arg);
 int conf_interface(char *arg);
 int conf_nomultiblade(char *arg);
@@ -93,6 +103,8 @@ int conf_always_allmulti(char *arg);
 int conf_secondary_interface(char *arg);
 int conf_colocalized(char *arg);
 int conf_peer_allow(char *arg);
+int conf_peer_key_file(char *arg);
+int conf_console_idle_timeout(char *arg);
 
 // ---- problems and sources ----------------------------------------------------------------
 // Every message of the command line and the files goes through these, counted. Under -n a

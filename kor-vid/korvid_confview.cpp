@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "korvid_conf.h"
+#include "korvid_view.h"
 #include "libconsole.h"
 #include "syslogargs.h"
 
@@ -34,27 +35,6 @@ json string_or_null(const char *s)
     return s != nullptr ? json(s) : json(nullptr);
 }
 
-// Interface flag bits that the per-interface keywords can pin.
-const struct {
-    uint16_t bit;
-    const char *name;
-} flag_names[] = {
-    {0x0001, "UP"},          {0x0002, "BROADCAST"},  {0x0004, "DEBUG"},     {0x0008, "LOOPBACK"},
-    {0x0010, "POINTOPOINT"}, {0x0020, "NOTRAILERS"}, {0x0040, "RUNNING"},   {0x0080, "NOARP"},
-    {0x0100, "PROMISC"},     {0x0200, "ALLMULTI"},   {0x0400, "MASTER"},    {0x0800, "SLAVE"},
-    {0x1000, "MULTICAST"},   {0x2000, "PORTSEL"},    {0x4000, "AUTOMEDIA"}, {0x8000, "DYNAMIC"},
-};
-
-json flag_list(uint16_t flags)
-{
-    json names = json::array();
-    for (const auto &f : flag_names) {
-        if (flags & f.bit)
-            names.push_back(f.name);
-    }
-    return names;
-}
-
 std::string hex4(unsigned v)
 {
     char text[8];
@@ -82,7 +62,7 @@ json interface_entry(const korvid_interface_conf *c)
         {"bits", bits},
         {"static_flags", hex4(c->static_flags)},
         {"static_flags_mask", hex4(c->static_flags_mask)},
-        {"static_flags_names", flag_list(c->static_flags & c->static_flags_mask)},
+        {"static_flags_names", korvid_view_flag_names(c->static_flags & c->static_flags_mask)},
         {"secondary", string_or_null(c->secondary)},
     };
 }
@@ -128,6 +108,10 @@ json korvid_confview_json(void)
     add("peer_allow", conf_peer_allow_texts(), "peer_allow");
     add("local_grace_time", korvid_local_grace_time, "local_grace_time");
     add("multiblade_grace_time", korvid_multiblade_grace_time, "multiblade_grace_time");
+    add("peer_max_ports", korvid_peer_max_ports, "peer_max_ports");
+    add("max_ports", korvid_max_ports, "max_ports");
+    add("peer_key_file", string_or_null(korvid_peer_key_file), "peer_key_file");
+    add("console_idle_timeout", korvid_console_idle_timeout, "console_idle_timeout");
     add("use_secondary_interfaces", korvid_use_secondary_interfaces != 0,
         "use_secondary_interfaces");
     add("pidfile", string_or_null(korvid_pidfile), "pidfile");
@@ -172,15 +156,14 @@ std::string korvid_confview_text(void)
 
 void command_show_config(int s, char *args, void *)
 {
-    if (args != nullptr && strcmp(args, "json") == 0) {
+    bool as_json;
+    if (!korvid_view_json_or_table(s, args, &as_json))
+        return;
+    if (as_json) {
         command_printf(s, "%s\n",
                        korvid_confview_json()
                            .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
                            .c_str());
-        return;
-    }
-    if (args != nullptr && *args != '\0') {
-        command_printf(s, "Error: invalid argument %s.\n", args);
         return;
     }
     std::string text = korvid_confview_text();

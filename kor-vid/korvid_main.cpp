@@ -11,21 +11,27 @@
 #include <vector>
 #include <fcntl.h>
 #include <ctime>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <string>
+#include <vector>
 
 #include "korvid_blade.h"
 #include "korvid_check.h"
 #include "korvid_conf.h"
 #include "korvid_confview.h"
 #include "korvid_event.h"
+#include "korvid_keyfile.h"
 #include "korvid_log.h"
 #include "korvid_netlink.h"
 #include "korvid_notify.h"
 #include "korvid_peer.h"
 #include "korvid_pidfile.h"
 #include "korvid_protocol.h"
+#include "korvid_stats.h"
 #include "korvid_tcp.h"
+#include "korvid_view.h"
 #include "libconsole.h"
 #include "syslogargs.h"
 
@@ -107,6 +113,18 @@ int launch(void)
     return 0;
 }
 
+// A key file that is not safe, or that gives a client no key for its server, stops the start
+// before the daemon detaches, while its caller still waits for the status. Each problem is
+// logged, and the log's start-up echo puts it on standard error.
+bool peer_key_file_usable(const char *fn)
+{
+    const std::vector<std::string> problems = korvid_keyfile_check(
+        korvid_peer_key_file, korvid_mode == KORVID_MODE_CLIENT ? korvid_cp_address : nullptr);
+    for (const std::string &p : problems)
+        korvid_log(LOG_ERR, "%s: %s\n\n", fn, p.c_str());
+    return problems.empty();
+}
+
 } // namespace
 
 // The daemon console's tree. At file scope, so that the array's name hides the record's.
@@ -115,7 +133,11 @@ static const struct command_table ifd_show_command_table[] = {
     {"ports", command_show_ports, "show daemon ports", nullptr},
     {"pid", command_show_pid, "show daemon pid", nullptr},
     {"log", command_show_log, "show daemon log", nullptr},
-    {"config", command_show_config, "show daemon config", nullptr},
+    {"config", command_show_config, "show daemon config [json]", nullptr},
+    {"peers", command_show_peers, "show daemon peers [json]", nullptr},
+    {"port", command_show_port, "show daemon port NAME [json]", nullptr},
+    {"summary", command_show_summary, "show daemon summary [json]", nullptr},
+    {"metrics", command_show_metrics, "show daemon metrics (Prometheus text)", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 static const struct command_table ifd_set_command_table[] = {
@@ -258,6 +280,8 @@ void korvid_reexec(void)
     sigemptyset(&hup);
     sigaddset(&hup, SIGHUP);
     sigprocmask(SIG_BLOCK, &hup, nullptr);
+    // The restart count rides on a descriptor of its own: argv and envp go over unchanged.
+    korvid_stats_restarts_pass();
     // The running image itself, wherever argv[0] pointed (a name found through PATH, a
     // relative path from another directory); argv[0] goes on unchanged as the program name.
     execve("/proc/self/exe", saved_argv, saved_envp);
@@ -358,6 +382,8 @@ int korvid_init(int, char **)
     case KORVID_PIDFILE_UNUSABLE:
         break;
     }
+    if (korvid_peer_key_file != nullptr && !peer_key_file_usable(fn))
+        return -1;
 
     if (korvid_foreground) {
         command_stdin_init(console_prompt, command_table, 3);
@@ -429,10 +455,13 @@ int korvid_main(int argc, char **argv, char **envp)
     saved_envp = envp;
     gettimeofday(&start_time, nullptr);
     clock_gettime(CLOCK_BOOTTIME, &start_clock);
+    korvid_stats_restarts_load();
 
     const char *name = argc > 0 && args[0] != nullptr ? args[0] : "korvid";
     const char *slash = strrchr(name, '/');
     korvid_progname = const_cast<char *>(slash != nullptr ? slash + 1 : name);
+    // An image run through /proc/self/exe would be "exe" to ps, top and pidof.
+    prctl(PR_SET_NAME, korvid_progname, 0, 0, 0);
 
     korvid_event_base = static_cast<struct event_base *>(event_init());
     event_set_log_callback(korvid_event_log);

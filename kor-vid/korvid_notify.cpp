@@ -1,12 +1,11 @@
 #include "korvid_notify.h"
 
-#include <cstdio>
+#include <string>
 #include <ctime>
 #include <event.h>
 #include <systemd/sd-daemon.h>
 
-#include "korvid_peer.h"
-#include "korvid_protocol.h"
+#include "korvid_view.h"
 
 namespace
 {
@@ -16,7 +15,7 @@ std::string last_status;
 
 void status_tick(int, short, void *)
 {
-    std::string status = korvid_notify_status();
+    std::string status = korvid_view_status_line();
     if (status != last_status) {
         sd_notifyf(0, "STATUS=%s", status.c_str());
         last_status = status;
@@ -26,31 +25,6 @@ void status_tick(int, short, void *)
 }
 
 } // namespace
-
-std::string korvid_notify_status(void)
-{
-    unsigned peers = 0, ports = 0, grace = 0;
-    korvid_peer *peer;
-    SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
-    {
-        peers++;
-        korvid_interface *intf;
-        SLIST_FOREACH(intf, &peer->peer_interface_list, interface_next)
-        {
-            ports++;
-        }
-    }
-    korvid_interface *intf;
-    SLIST_FOREACH(intf, &my_interface_list, interface_next)
-    {
-        if (intf->grace_time_seconds > 0)
-            grace++;
-    }
-    char text[96];
-    snprintf(text, sizeof(text), "%u peer%s, %u port%s, %u in grace", peers,
-             peers == 1 ? "" : "s", ports, ports == 1 ? "" : "s", grace);
-    return text;
-}
 
 void korvid_notify_ready(void)
 {

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <unistd.h>
 
 #include "korvid_conf.h"
@@ -14,6 +16,12 @@
 #include "korvid_protocol.h"
 
 struct speer_list korvid_peer_list = SLIST_HEAD_INITIALIZER(korvid_peer_list);
+uint64_t korvid_peer_deletions;
+size_t korvid_remote_port_count;
+
+struct korvid_refused_ports {
+    std::unordered_set<std::string> ports; // uid bytes, then the name
+};
 
 namespace
 {
@@ -27,29 +35,19 @@ int event_del_if_set(struct event *ev)
     return event_del(ev);
 }
 
-bool peer_listed(const korvid_peer *peer)
-{
-    const korvid_peer *p;
-    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
-    {
-        if (p == peer)
-            return true;
-    }
-    return false;
-}
-
-void peer_release_interface(korvid_interface *intf, int now)
+// True when the record was put into grace.
+bool peer_release_interface(korvid_interface *intf, int now)
 {
     static const char fn[] = "korvid_peer_del";
 
     if (korvid_mode != KORVID_MODE_SERVER) {
         free(intf);
-        return;
+        return false;
     }
     if (now != 0) {
         korvid_protocol_interface_unregister(intf->interface_name);
         free(intf);
-        return;
+        return false;
     }
     const korvid_interface_conf *conf =
         korvid_interface_conf_lookup_by_name(intf->interface_name, 0);
@@ -57,20 +55,22 @@ void peer_release_interface(korvid_interface *intf, int now)
         korvid_log(LOG_DEBUG, "%s: %s(): Removing fpib %s\n", fn, fn, intf->interface_name);
         korvid_protocol_interface_unregister(intf->interface_name);
         free(intf);
-        return;
+        return false;
     }
     korvid_log(LOG_DEBUG, "%s: %s(): Set grace time for %s\n", fn, fn, intf->interface_name);
     intf->grace_time_seconds = static_cast<uint16_t>(korvid_local_grace_time);
     korvid_interface_list_insert(&my_interface_list, intf);
+    return true;
 }
 
 // ---- lookup indexes ---------------------------------------------------------------------
 //
-// The lookups must answer exactly as a walk over the lists would: peers newest first, each
-// list from its head, my_interface_list last. Every key maps to the records that carry it
-// (nearly always one); when several do, the one the walk would meet first wins, by the
+// The name lookups must answer exactly as a walk over the lists would: peers newest first,
+// each list from its head, my_interface_list last. Every name maps to the records that carry
+// it (nearly always one); when several do, the one the walk would meet first wins, by the
 // stamps the list helpers give out. Secondary names are indexed only when not empty: the
-// empty one is every record's, and is looked up by walking.
+// empty one is every record's, and is looked up by walking. Ports are indexed by list, uid
+// and name together, so that records sharing a uid never share a bucket chain.
 
 uint64_t interface_seq_next = 1;
 uint64_t peer_seq_next = 1;
@@ -96,8 +96,37 @@ bool walk_meets_first(const korvid_interface *a, const korvid_interface *b)
     return a->interface_seq > b->interface_seq;
 }
 
+// A record's name is at most 15 characters; a longer key is compared by those.
+std::string_view name_key(const char *name)
+{
+    return std::string_view(name, strnlen(name, sizeof(korvid_interface::interface_name) - 1));
+}
+
+struct port_key {
+    const struct sinterface_list *list;
+    uint32_t uid;
+    std::string_view name;
+    bool operator==(const port_key &) const = default;
+};
+
+struct port_key_hash {
+    size_t operator()(const port_key &k) const noexcept
+    {
+        size_t h = std::hash<std::string_view>()(k.name);
+        h ^= (std::hash<uint64_t>()(
+                  (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(k.list)) << 16) ^ k.uid) +
+              0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+        return h;
+    }
+};
+
+port_key key_of(const korvid_interface *intf)
+{
+    return {intf->interface_list, intf->interface_uid, std::string_view(intf->interface_name)};
+}
+
 struct interface_index {
-    std::unordered_multimap<uint32_t, korvid_interface *> by_uid;
+    std::unordered_multimap<port_key, korvid_interface *, port_key_hash> by_port;
     std::unordered_multimap<std::string_view, korvid_interface *> by_name;
     std::unordered_multimap<std::string_view, korvid_interface *> by_secondary;
     // Out of memory once: the indexes no longer hold every record, the lookups walk.
@@ -123,13 +152,13 @@ void index_add(korvid_interface *intf)
     if (idx.lost)
         return;
     try {
-        idx.by_uid.emplace(intf->interface_uid, intf);
+        idx.by_port.emplace(key_of(intf), intf);
         idx.by_name.emplace(std::string_view(intf->interface_name), intf);
         if (intf->interface_secondary[0] != '\0')
             idx.by_secondary.emplace(std::string_view(intf->interface_secondary), intf);
     } catch (const std::bad_alloc &) {
         korvid_log(LOG_CRIT, "%s: %s(): OOM\n\n", fn, fn);
-        idx.by_uid.clear();
+        idx.by_port.clear();
         idx.by_name.clear();
         idx.by_secondary.clear();
         idx.lost = true;
@@ -140,7 +169,7 @@ void index_del(const korvid_interface *intf)
 {
     if (idx.lost)
         return;
-    index_erase(idx.by_uid, intf->interface_uid, intf);
+    index_erase(idx.by_port, key_of(intf), intf);
     index_erase(idx.by_name, std::string_view(intf->interface_name), intf);
     if (intf->interface_secondary[0] != '\0')
         index_erase(idx.by_secondary, std::string_view(intf->interface_secondary), intf);
@@ -158,6 +187,13 @@ korvid_interface *first_indexed(const Map &map, const Key &key, Keep keep)
             best = intf;
     }
     return best;
+}
+
+std::string refused_key(uint32_t uid, const char *name)
+{
+    std::string key(reinterpret_cast<const char *>(&uid), sizeof(uid));
+    key.append(name_key(name));
+    return key;
 }
 
 bool any_list(const korvid_interface *)
@@ -220,6 +256,17 @@ korvid_interface *list_matching(const struct sinterface_list *list, Match match)
 
 } // namespace
 
+bool korvid_peer_listed(const korvid_peer *peer)
+{
+    const korvid_peer *p;
+    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
+    {
+        if (p == peer)
+            return true;
+    }
+    return false;
+}
+
 korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *))
 {
     static const char fn[] = "korvid_peer_add";
@@ -240,6 +287,7 @@ korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *))
     SLIST_INIT(&peer->peer_interface_list);
     peer->peer_seq = peer_seq_next++;
     SLIST_INSERT_HEAD(&korvid_peer_list, peer, peer_next);
+    korvid_stats_peer_up(peer);
     return peer;
 }
 
@@ -248,7 +296,7 @@ void korvid_peer_del(korvid_peer *peer, int now)
     static const char fn[] = "korvid_peer_del";
 
     // Compare addresses only: a second deletion of the same peer must not read it.
-    if (!peer_listed(peer))
+    if (!korvid_peer_listed(peer))
         return;
 
     while (korvid_msg *msg = TAILQ_FIRST(&peer->peer_msg_head)) {
@@ -265,11 +313,15 @@ void korvid_peer_del(korvid_peer *peer, int now)
 
     close(peer->peer_socket);
     SLIST_REMOVE(&korvid_peer_list, peer, korvid_peer, peer_next);
+    korvid_peer_deletions++;
 
+    unsigned graced = 0;
     while (korvid_interface *intf = SLIST_FIRST(&peer->peer_interface_list)) {
         korvid_interface_list_remove(&peer->peer_interface_list, intf);
-        peer_release_interface(intf, now);
+        graced += peer_release_interface(intf, now) ? 1 : 0;
     }
+    korvid_stats_peer_down(peer, graced);
+    delete peer->peer_refused;
     free(peer);
 }
 
@@ -278,8 +330,10 @@ void korvid_peer_flush(int now)
     static const char fn[] = "korvid_peer_flush";
 
     korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
-    while (korvid_peer *peer = SLIST_FIRST(&korvid_peer_list))
+    while (korvid_peer *peer = SLIST_FIRST(&korvid_peer_list)) {
+        korvid_stats_peer_cause(peer, KORVID_DROP_SHUTDOWN, "daemon stopping");
         korvid_peer_del(peer, now);
+    }
 }
 
 void korvid_interface_list_insert(struct sinterface_list *list, korvid_interface *intf)
@@ -291,16 +345,26 @@ void korvid_interface_list_insert(struct sinterface_list *list, korvid_interface
         first->interface_prevp = &SLIST_NEXT(intf, interface_next);
     intf->interface_list = list;
     intf->interface_seq = interface_seq_next++;
+    if (list != &my_interface_list) {
+        peer_of(list)->peer_port_count++;
+        intf->interface_remote = 1;
+    }
+    if (intf->interface_remote)
+        korvid_remote_port_count++;
     index_add(intf);
 }
 
 void korvid_interface_list_remove(struct sinterface_list *list, korvid_interface *intf)
 {
     if (intf->interface_list != list || intf->interface_prevp == nullptr) {
-        // Not put there by korvid_interface_list_insert: unlink it the slow way.
+        // Not put there by korvid_interface_list_insert (nor counted): unlink it the slow way.
         SLIST_REMOVE(list, intf, korvid_interface, interface_next);
         return;
     }
+    if (list != &my_interface_list)
+        peer_of(list)->peer_port_count--;
+    if (intf->interface_remote)
+        korvid_remote_port_count--;
     korvid_interface *next = SLIST_NEXT(intf, interface_next);
     *intf->interface_prevp = next;
     if (next != nullptr)
@@ -313,11 +377,9 @@ void korvid_interface_list_remove(struct sinterface_list *list, korvid_interface
 
 korvid_peer *korvid_peer_lookup_by_interface(const korvid_interface *iface)
 {
-    const uint32_t uid = iface->interface_uid;
-    if (idx.lost)
-        return peer_owning([uid](const korvid_interface *i) { return i->interface_uid == uid; });
-    const korvid_interface *intf = first_indexed(idx.by_uid, uid, peer_list);
-    return intf != nullptr ? peer_of(intf->interface_list) : nullptr;
+    if (iface->interface_list == nullptr || in_my_list(iface))
+        return nullptr;
+    return peer_of(iface->interface_list);
 }
 
 korvid_peer *korvid_peer_lookup_by_ifname(const char *name)
@@ -327,14 +389,6 @@ korvid_peer *korvid_peer_lookup_by_ifname(const char *name)
             [name](const korvid_interface *i) { return strcmp(i->interface_name, name) == 0; });
     const korvid_interface *intf = first_indexed(idx.by_name, std::string_view(name), peer_list);
     return intf != nullptr ? peer_of(intf->interface_list) : nullptr;
-}
-
-korvid_interface *korvid_interface_lookup_by_id(uint32_t id)
-{
-    if (idx.lost)
-        return interface_matching(
-            [id](const korvid_interface *i) { return i->interface_uid == id; });
-    return first_indexed(idx.by_uid, id, any_list);
 }
 
 korvid_interface *korvid_interface_lookup_by_name(const char *name)
@@ -354,14 +408,15 @@ korvid_interface *korvid_interface_lookup_secondary_by_name(const char *name)
     return first_indexed(idx.by_secondary, std::string_view(name), any_list);
 }
 
-korvid_interface *korvid_interface_list_lookup_by_id(const struct sinterface_list *list,
-                                                     uint32_t id)
+korvid_interface *korvid_interface_list_lookup(const struct sinterface_list *list, uint32_t uid,
+                                               const char *name)
 {
+    const std::string_view n = name_key(name);
     if (idx.lost)
-        return list_matching(list,
-                             [id](const korvid_interface *i) { return i->interface_uid == id; });
-    return first_indexed(idx.by_uid, id,
-                         [list](const korvid_interface *i) { return i->interface_list == list; });
+        return list_matching(list, [uid, n](const korvid_interface *i) {
+            return i->interface_uid == uid && n == i->interface_name;
+        });
+    return first_indexed(idx.by_port, port_key{list, uid, n}, any_list);
 }
 
 korvid_interface *korvid_interface_list_lookup_by_name(const struct sinterface_list *list,
@@ -373,4 +428,33 @@ korvid_interface *korvid_interface_list_lookup_by_name(const struct sinterface_l
         });
     return first_indexed(idx.by_name, std::string_view(name),
                          [list](const korvid_interface *i) { return i->interface_list == list; });
+}
+
+int korvid_peer_refused_add(korvid_peer *peer, uint32_t uid, const char *name, size_t limit)
+{
+    try {
+        if (peer->peer_refused == nullptr)
+            peer->peer_refused = new korvid_refused_ports;
+        auto &ports = peer->peer_refused->ports;
+        std::string key = refused_key(uid, name);
+        if (ports.count(key) != 0)
+            return 0;
+        if (ports.size() >= limit)
+            return -1;
+        ports.insert(std::move(key));
+        return 1;
+    } catch (const std::bad_alloc &) {
+        return -1;
+    }
+}
+
+bool korvid_peer_refused_has(const korvid_peer *peer, uint32_t uid, const char *name)
+{
+    if (peer->peer_refused == nullptr)
+        return false;
+    try {
+        return peer->peer_refused->ports.count(refused_key(uid, name)) != 0;
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
 }

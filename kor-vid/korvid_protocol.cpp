@@ -14,6 +14,7 @@
 #include "ifuid.h"
 #include "korvid_conf.h"
 #include "korvid_log.h"
+#include "korvid_stats.h"
 #include "korvid_tcp.h"
 #include "kseam.h"
 
@@ -265,11 +266,6 @@ void my_interface_remove_by_name(const char *name)
     }
 }
 
-bool peer_holds(const korvid_peer *peer, const korvid_interface *target)
-{
-    return target->interface_list == &peer->peer_interface_list;
-}
-
 uint16_t with_running_of(uint16_t flags, uint16_t source)
 {
     return static_cast<uint16_t>((flags & ~KORVID_IFF_RUNNING) | (source & KORVID_IFF_RUNNING));
@@ -357,6 +353,9 @@ int korvid_protocol_client_interface_update(korvid_interface *intf, const link_e
     korvid_log(LOG_NOTICE, "%s: %s: interface %s: notify new flags : %04x\n\n", fn, fn,
                intf->interface_name, ev.flags);
     intf->interface_flags = ev.flags;
+    // The name may now belong to another link (the old one deleted or renamed away, another
+    // one added or renamed to it): the server's updates must reach this one.
+    intf->interface_index = ev.ifindex;
     // The server reads only the flags of this packet; MTU and address are the record's.
     if (korvid_protocol_packet_interface_update_send(
             korvid_tcp_server, intf->interface_name, intf->interface_mac, intf->interface_uid,
@@ -447,6 +446,7 @@ int korvid_protocol_server_interface_create(const link_event &ev, const korvid_i
         ev.name, ev.ifindex, ev.has_mac ? ev.mac : nullptr, ev.flags, ev.mtu, ev.ifuid, blade_id);
     if (intf == nullptr)
         return 0; // nothing recorded: the next report of the link tries again
+    intf->interface_xflags = ev.xflags;
 
     if (conf != nullptr) {
         if (conf->infrastructure && !(ev.flags & KORVID_IFF_UP)) {
@@ -465,6 +465,7 @@ int korvid_protocol_server_interface_create(const link_event &ev, const korvid_i
         korvid_log(LOG_DEBUG, "%s: %s: <%s> interface is colocalized: xflags +ZEVLO_LOCAL\n", fn,
                    fn, ev.name);
         korvid_set_xflags(ev.name, ev.xflags | ZELVO_LOCAL | ZELVO_PORT);
+        intf->interface_xflags |= ZELVO_LOCAL | ZELVO_PORT;
     }
     korvid_interface_list_insert(&my_interface_list, intf);
     return 0;
@@ -480,6 +481,7 @@ int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb)
     link_event ev;
     link_event_read(ifi, tb, ev);
     link_index_learn(ev.name, ev.ifindex);
+    korvid_stats_link(ev.name, ev.flags, ev.xflags);
 
     korvid_log(LOG_DEBUG, "%s: %s: got new interface message:\n\n", fn, fn);
     korvid_log(LOG_DEBUG,
@@ -509,16 +511,19 @@ int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb)
             korvid_log(LOG_DEBUG, "%s: %s: server not connected, ignore message\n", fn, fn);
             return 0;
         }
-        korvid_interface *intf =
-            korvid_interface_list_lookup_by_id(&korvid_tcp_server->peer_interface_list, ev.ifuid);
+        korvid_interface *intf = korvid_interface_list_lookup(
+            &korvid_tcp_server->peer_interface_list, ev.ifuid, ev.name);
         if (intf != nullptr)
             return korvid_protocol_client_interface_update(intf, ev);
         return korvid_protocol_client_interface_create(ev);
     }
 
+    // The kernel names a link: the uid of a remote port's record is the one its client sent.
     korvid_interface *intf = korvid_interface_lookup_by_name(ev.name);
     if (intf == nullptr)
         return korvid_protocol_server_interface_create(ev, conf);
+    // Whether the link is a zelvo port, which alone a peer may take over.
+    intf->interface_xflags = ev.xflags;
     if (ev.type != LINK_TYPE_ETHER || ev.ng_eiface || !(ev.xflags & ZELVO_LOCAL)) {
         korvid_log(LOG_DEBUG,
                    "%s: %s: drop message from interface type %x ng_eiface %d flags %04x\n\n", fn,
@@ -535,6 +540,7 @@ int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **tb)
     attr_name(attr(tb, IFLA_IFNAME), name, sizeof(name));
     korvid_log(LOG_DEBUG, "%s: %s() <%s>\n\n", fn, fn, name);
     link_index_forget(name);
+    korvid_stats_link_gone(name);
 
     my_interface_remove_by_name(name);
 
@@ -545,6 +551,7 @@ int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **tb)
             return 0;
         // On a client the peer is the server connection: give it up like a lost connection,
         // so that it is forgotten and a reconnection is scheduled.
+        korvid_stats_peer_cause(peer, KORVID_DROP_BACKPLANE, "backplane link %s deleted", name);
         if (korvid_protocol_mode == KORVID_MODE_CLIENT)
             korvid_tcp_peer_disconnect(peer);
         else
@@ -739,13 +746,39 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
     korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x, blade=%u\n\n", fn, fn, r.mtu,
                ntohl(r.ifuid), r.blade);
 
-    const korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(r.name, 0);
-    if (conf != nullptr && conf->ignore) {
-        korvid_log(LOG_DEBUG, "%s: %s: ignore create request for interface %s\n\n", fn, fn, r.name);
+    korvid_stats_peer_create(peer, r.blade);
+    if (korvid_peer_refused_has(peer, r.ifuid, r.name)) {
+        korvid_log(LOG_DEBUG, "%s: %s: %s already refused on this connection\n\n", fn, fn, r.name);
         return 0;
     }
+    const korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(r.name, 0);
+    if (conf != nullptr && conf->ignore)
+        return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_IGNORED);
 
     korvid_interface *intf = korvid_interface_lookup_by_name(r.name);
+    korvid_peer *owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    if (owner != nullptr && owner != peer && korvid_tcp_peer_ended(owner)) {
+        // A client that re-executed itself is back before its old connection's end was read:
+        // that connection gives its ports up (to grace) and the new one binds them.
+        korvid_log(LOG_NOTICE, "%s: %s: %s: the connection that advertised it has ended\n\n", fn,
+                   fn, r.name);
+        korvid_tcp_peer_disconnect(owner);
+        intf = korvid_interface_lookup_by_name(r.name);
+        owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    }
+    // Only a zelvo port (left by an earlier run, or by a lost peer) is bound; any other link
+    // of the control plane stays its own.
+    if (intf != nullptr && owner == nullptr && !(intf->interface_xflags & ZELVO_LOCAL))
+        return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_LOCAL_LINK);
+    if (intf == nullptr || owner == nullptr) {
+        // A new port, or a bind: the port becomes this peer's.
+        if (peer->peer_port_count >= korvid_peer_max_ports)
+            return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_PEER_LIMIT);
+        if ((intf == nullptr || !intf->interface_remote) &&
+            korvid_remote_port_count >= korvid_max_ports)
+            return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_MAX_PORTS);
+    }
+
     if (intf == nullptr) {
         korvid_log(LOG_DEBUG, "%s: %s: create new interface <%s>\n", fn, fn, r.name);
         intf = korvid_protocol_interface_alloc(r.name, 0, r.mac, r.flags, r.mtu, r.ifuid, r.blade);
@@ -772,17 +805,23 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
             return -1;
         }
         if (err == EEXIST) {
-            // Take over the interface that is already there; its other settings stay.
+            // Take over the zelvo interface that is already there; its other settings stay.
+            // A link of that name that is no zelvo interface is the control plane's own.
             const int old = korvid_get_xflags(intf->interface_name);
+            if (old != -1 && !(old & (ZELVO_REMOTE | ZELVO_PORT))) {
+                free(intf);
+                return korvid_protocol_port_refuse(peer, r.ifuid, r.name,
+                                                   KORVID_REFUSED_LOCAL_LINK);
+            }
             if (old != -1)
                 korvid_set_xflags(intf->interface_name,
                                   static_cast<uint16_t>(xflags | (old & ~ZELVO_REMOTE)));
         }
+        intf->interface_xflags = static_cast<uint16_t>(xflags);
         korvid_interface_list_insert(&peer->peer_interface_list, intf);
         return 0;
     }
 
-    korvid_peer *owner = korvid_peer_lookup_by_interface(intf);
     if (owner == peer) {
         korvid_log(LOG_WARNING, "%s: %s: %s already advertised by same peer\n\n", fn, fn, r.name);
         return 0;
@@ -795,6 +834,8 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
     korvid_log(LOG_INFO, "%s: %s: %s already detected (graceful restart mode). Bind it to peer\n\n",
                fn, fn, r.name);
     korvid_interface_list_remove(&my_interface_list, intf);
+    // The port is its name and the uid its client gives it.
+    intf->interface_uid = r.ifuid;
     korvid_interface_list_insert(&peer->peer_interface_list, intf);
     intf->grace_time_seconds = 0;
     korvid_interface_server_update(intf, r.flags);
@@ -823,27 +864,36 @@ int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
                    dump_mac(r.mac, macbuf, sizeof(macbuf)), r.flags);
     korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x\n\n", fn, fn, r.mtu, ntohl(r.ifuid));
 
-    korvid_interface *intf = korvid_interface_lookup_by_id(r.ifuid);
+    // Only the record of this uid and name in the sender's own list: one blade's update
+    // never reaches another blade's port, whatever uid their names share.
+    korvid_interface *intf =
+        korvid_interface_list_lookup(&peer->peer_interface_list, r.ifuid, r.name);
     if (intf == nullptr) {
+        if (korvid_peer_refused_has(peer, r.ifuid, r.name)) {
+            korvid_log(LOG_DEBUG, "%s: %s: ignore update for refused interface %s\n\n", fn, fn,
+                       r.name);
+            return 0;
+        }
+        const korvid_interface *other = korvid_interface_lookup_by_name(r.name);
+        if (korvid_protocol_mode == KORVID_MODE_SERVER && other != nullptr &&
+            other->interface_uid == r.ifuid) {
+            if (korvid_peer_lookup_by_interface(other) != nullptr)
+                korvid_log(
+                    LOG_ERR,
+                    "%s: %s: interface %s (uid 0x%08x) belongs to another peer, update refused\n\n",
+                    fn, fn, r.name, ntohl(r.ifuid));
+            else
+                korvid_log(LOG_ERR,
+                           "%s: %s: interface %s (uid 0x%08x) has no owner, update refused\n\n", fn,
+                           fn, r.name, ntohl(r.ifuid));
+            return -1;
+        }
         korvid_log(LOG_ERR, "%s: %s: interface %s (uid 0x%08x) not found\n\n", fn, fn, r.name,
                    ntohl(r.ifuid));
         return -1;
     }
 
     if (korvid_protocol_mode == KORVID_MODE_SERVER) {
-        // Only the client that owns a port may change its carrier.
-        if (!peer_holds(peer, intf)) {
-            if (korvid_peer_lookup_by_interface(intf) != nullptr)
-                korvid_log(
-                    LOG_ERR,
-                    "%s: %s: interface %s (uid 0x%08x) belongs to another peer, update refused\n\n",
-                    fn, fn, intf->interface_name, ntohl(r.ifuid));
-            else
-                korvid_log(LOG_ERR,
-                           "%s: %s: interface %s (uid 0x%08x) has no owner, update refused\n\n", fn,
-                           fn, intf->interface_name, ntohl(r.ifuid));
-            return -1;
-        }
         if (intf->interface_index == 0)
             korvid_log(LOG_ERR, "%s: %s: interface %s (ifuid 0x%08x) not created\n\n", fn, fn,
                        r.name, ntohl(r.ifuid));
@@ -852,9 +902,69 @@ int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
     }
 
     // The record's address is left as it was, so a new address is set again on every update.
+    // A refused address costs the connection like a refused MTU or flags: the reconnection's
+    // bind sends it again, where otherwise it would wait for the port's next change.
+    int mac_result = 0;
     if (memcmp(r.mac, intf->interface_mac, MAC_LEN) != 0)
-        korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
-    return korvid_interface_client_update(intf, r.mtu, r.flags);
+        mac_result = korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
+    const int result = korvid_interface_client_update(intf, r.mtu, r.flags);
+    return result != 0 ? result : mac_result;
+}
+
+int korvid_protocol_port_refuse(korvid_peer *peer, uint32_t ifuid, const char *ifname,
+                                korvid_refusal why)
+{
+    static const char fn[] = "korvid_protocol_port_refuse";
+    // A blade has no more ports than one peer may own: more refusals than that are an attack.
+    const size_t most = std::max<size_t>(korvid_peer_max_ports, 4096);
+    const int added = korvid_peer_refused_add(peer, ifuid, ifname, most);
+    char addr[INET6_ADDRSTRLEN];
+    if (added < 0) {
+        korvid_log(LOG_ERR, "%s: %s: peer %s: more than %zu refused ports, drop it\n\n", fn, fn,
+                   korvid_tcp_peer_address(peer, addr, sizeof(addr)), most);
+        return -1;
+    }
+    if (added == 0)
+        return 0;
+    korvid_stats_ports_refused(peer, why);
+
+    const unsigned once = 1u << why;
+    const int prio = (why == KORVID_REFUSED_IGNORED)           ? LOG_DEBUG
+                     : (why == KORVID_REFUSED_LOCAL_LINK)      ? LOG_ERR
+                     : (peer->peer_refused_logged & once) == 0 ? LOG_ERR
+                                                               : LOG_DEBUG;
+    peer->peer_refused_logged |= once;
+    if (!log_on(prio))
+        return 0;
+    switch (why) {
+    case KORVID_REFUSED_IGNORED:
+        korvid_log(LOG_DEBUG, "%s: %s: ignore create request for interface %s\n\n",
+                   "korvid_protocol_packet_interface_create_read",
+                   "korvid_protocol_packet_interface_create_read", ifname);
+        break;
+    case KORVID_REFUSED_LOCAL_LINK: {
+        const korvid_interface *link = korvid_interface_lookup_by_name(ifname);
+        korvid_log(LOG_ERR,
+                   "%s: %s: peer %s: port %s refused: the control plane's link %s (index %u) is "
+                   "not a zelvo port\n\n",
+                   fn, fn, korvid_tcp_peer_address(peer, addr, sizeof(addr)), ifname, ifname,
+                   link != nullptr ? link->interface_index : 0U);
+        break;
+    }
+    case KORVID_REFUSED_PEER_LIMIT:
+        korvid_log(prio,
+                   "%s: %s: peer %s: port %s refused: peer_max_ports %u reached (%zu ports)\n\n",
+                   fn, fn, korvid_tcp_peer_address(peer, addr, sizeof(addr)), ifname,
+                   korvid_peer_max_ports, peer->peer_port_count);
+        break;
+    case KORVID_REFUSED_MAX_PORTS:
+        korvid_log(prio,
+                   "%s: %s: peer %s: port %s refused: max_ports %u reached (%zu remote ports)\n\n",
+                   fn, fn, korvid_tcp_peer_address(peer, addr, sizeof(addr)), ifname,
+                   korvid_max_ports, korvid_remote_port_count);
+        break;
+    }
+    return 0;
 }
 
 int korvid_protocol_interface_register(const char *ifname, const uint8_t *mac, int flags,
@@ -942,10 +1052,12 @@ void korvid_gr_cb(int, short, void *)
     korvid_interface *intf = SLIST_FIRST(&my_interface_list);
     while (intf != nullptr) {
         korvid_interface *next = SLIST_NEXT(intf, interface_next);
-        if (intf->grace_time_seconds != 0 && --intf->grace_time_seconds == 0) {
+        if (intf->grace_time_seconds != 0 && --intf->grace_time_seconds == 0 &&
+            (intf->interface_xflags & ZELVO_LOCAL)) {
             // Grace is over: the port stays, without carrier, until its client returns.
             korvid_set_running_flags(intf->interface_name, 0);
             intf->interface_flags &= static_cast<uint16_t>(~KORVID_IFF_RUNNING);
+            korvid_stats_port_expired(intf);
         }
         intf = next;
     }

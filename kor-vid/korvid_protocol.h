@@ -55,6 +55,15 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
                                                  const korvid_packet_interface *intf);
 int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
                                                  const korvid_packet_interface *intf);
+// Why the server does not mirror a port that a peer advertised: korvid_refusal
+// (korvid_stats.h), which counts them.
+// Every refused create ends here: the port (uid and name) is remembered for the connection,
+// so that its later creates and updates are ignored, and the refusal is logged once per port
+// (limits: once per connection). Nothing is created. 0, or -1 when the peer must be dropped
+// (it has more refused ports than any blade could have).
+int korvid_protocol_port_refuse(korvid_peer *peer, uint32_t ifuid, const char *ifname,
+                                korvid_refusal why);
+
 // zelvo control files: 0, or the errno of the failed step (EEXIST, ENODEV included).
 int korvid_protocol_interface_register(const char *ifname, const uint8_t *mac, int flags,
                                        int xflags, int mtu, uint8_t blade);

@@ -2,20 +2,25 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "korvid_conf.h"
+#include "korvid_keyfile.h"
 #include "korvid_log.h"
 #include "korvid_netlink.h"
 #include "korvid_packet.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
+#include "korvid_stats.h"
 
 int korvid_tcp_socket = -1;
 struct event korvid_tcp_event;
@@ -123,6 +128,116 @@ const char *peer_address_text(const struct in6_addr &addr, char *buf, socklen_t 
     if (IN6_IS_ADDR_V4MAPPED(&addr))
         return inet_ntop(AF_INET, &addr.s6_addr[12], buf, len);
     return inet_ntop(AF_INET6, &addr, buf, len);
+}
+
+// Closes an accepted connection that may not stay, and says why (at most once a second for
+// one address).
+void refuse(const char *fn, int s, const struct in6_addr &addr, const char *why)
+{
+    close(s);
+    if (!refusal_log_due(addr))
+        return;
+    char text[INET6_ADDRSTRLEN];
+    const char *shown = peer_address_text(addr, text, sizeof(text));
+    korvid_log(LOG_WARNING, "%s: %s: connection from %s refused: %s\n\n", fn, fn,
+               shown != nullptr ? shown : "?", why);
+}
+
+// ---- TCP-MD5 signatures (peer_key_file) -----------------------------------------------------
+
+// Server: the lines of the key file, installed on the listening socket. Their keys are
+// cleared once installed; the prefixes stay, for the accept check: the kernel takes an
+// unsigned connection from an address that has no key, so such an address is refused here.
+korvid_keyset listen_keys;
+
+bool keys_read(const char *fn, korvid_keyset *keys)
+{
+    const std::vector<std::string> problems = korvid_keyfile_read(korvid_peer_key_file, keys);
+    for (const std::string &p : problems)
+        korvid_log(LOG_ERR, "%s: %s: %s\n\n", fn, fn, p.c_str());
+    if (problems.empty())
+        return true;
+    keys->clear();
+    return false;
+}
+
+int sign_listener(const char *fn, int fd)
+{
+    if (!keys_read(fn, &listen_keys))
+        return -1;
+    for (const korvid_key &k : listen_keys) {
+        if (korvid_keyfile_install(fd, k, nullptr) == 0)
+            continue;
+        const int err = errno;
+        korvid_log(LOG_ERR, "%s: %s: cannot set the TCP-MD5 key of %s:%u: %s%s\n\n", fn, fn,
+                   korvid_peer_key_file, k.key_line, strerror(err),
+                   err == ENOMEM ? " (net.core.optmem_max bounds the keys of one socket)" : "");
+        listen_keys.clear();
+        return -1;
+    }
+    listen_keys.forget_keys();
+    korvid_log(LOG_INFO, "%s: %s: %lu TCP-MD5 keys from %s\n\n", fn, fn,
+               static_cast<unsigned long>(listen_keys.size()), korvid_peer_key_file);
+    return 0;
+}
+
+// Client: the key of the line that covers the server's address, read again for every attempt
+// and cleared once the socket has it. Empty when signed, else what went wrong.
+std::string sign_connection(int fd, const struct in6_addr &server)
+{
+    korvid_keyset keys;
+    const std::vector<std::string> problems = korvid_keyfile_read(korvid_peer_key_file, &keys);
+    if (!problems.empty())
+        return problems.front();
+    const korvid_key *k = keys.lookup(server);
+    if (k == nullptr)
+        return std::string(korvid_peer_key_file) + ": no line covers cp_address " +
+               korvid_cp_address;
+    if (korvid_keyfile_install(fd, *k, &server) < 0)
+        return std::string("cannot set the TCP-MD5 key: ") + strerror(errno);
+    return {};
+}
+
+// A client whose key the server does not share sees its attempts time out in silence (the
+// server's kernel drops the SYN), one every 3 seconds for ever. With signatures the failing
+// loop says so once a minute: its first failure, then a line a minute; its traces are quiet
+// meanwhile. Without signatures every attempt is logged as it always was.
+constexpr long long connect_report_ns = 60 * 1000000000LL;
+struct {
+    bool failing;
+    struct timespec last;
+    unsigned long failures; // since the last line
+} connect_trouble;
+
+bool connect_traced()
+{
+    return korvid_peer_key_file == nullptr || !connect_trouble.failing;
+}
+
+void connect_report(const char *fn, const char *cause)
+{
+    struct timespec now {
+    };
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    connect_trouble.failures++;
+    if (connect_trouble.failing) {
+        if ((now.tv_sec - connect_trouble.last.tv_sec) * 1000000000LL +
+                (now.tv_nsec - connect_trouble.last.tv_nsec) <
+            connect_report_ns)
+            return;
+        korvid_log(LOG_WARNING,
+                   "%s: %s: still no connection to %s:%u: %s (%lu attempts in the last "
+                   "minute)\n\n",
+                   fn, fn, korvid_cp_address, korvid_cp_port, cause, connect_trouble.failures);
+    } else {
+        korvid_log(LOG_WARNING,
+                   "%s: %s: cannot connect to %s:%u: %s (retrying every 3 s, reported once a "
+                   "minute)\n\n",
+                   fn, fn, korvid_cp_address, korvid_cp_port, cause);
+    }
+    connect_trouble.failing = true;
+    connect_trouble.last = now;
+    connect_trouble.failures = 0;
 }
 
 // ---- accept under descriptor exhaustion -----------------------------------------------------
@@ -250,6 +365,10 @@ int tcp_listen()
         close(fd);
         return -1;
     }
+    if (korvid_peer_key_file != nullptr && sign_listener(fn, fd) < 0) {
+        close(fd);
+        return -1;
+    }
     if (listen(fd, 5) < 0) {
         korvid_log(LOG_ERR, "%s: %s: listen: %s\n\n", fn, fn, strerror(errno));
         close(fd);
@@ -356,9 +475,30 @@ int korvid_tcp_close(void)
                        fn);
         close(korvid_tcp_socket);
         korvid_tcp_socket = -1;
+        listen_keys.clear();
         korvid_log(LOG_DEBUG, "%s: %s\n\n", fn, fn);
     }
     return 0;
+}
+
+const char *korvid_tcp_peer_address(const korvid_peer *peer, char *buf, size_t len)
+{
+    sockaddr_in6 from{};
+    socklen_t fromlen = sizeof(from);
+    if (len == 0)
+        return buf;
+    snprintf(buf, len, "?");
+    if (getpeername(peer->peer_socket, reinterpret_cast<sockaddr *>(&from), &fromlen) < 0)
+        return buf;
+    if (from.sin6_family == AF_INET6) {
+        if (peer_address_text(from.sin6_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+            snprintf(buf, len, "?");
+    } else if (from.sin6_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&from);
+        if (inet_ntop(AF_INET, &in->sin_addr, buf, static_cast<socklen_t>(len)) == nullptr)
+            snprintf(buf, len, "?");
+    }
+    return buf;
 }
 
 void korvid_tcp_peer_disconnect(korvid_peer *peer)
@@ -368,6 +508,19 @@ void korvid_tcp_peer_disconnect(korvid_peer *peer)
         korvid_tcp_server = nullptr;
         korvid_tcp_reconnect();
     }
+}
+
+bool korvid_tcp_peer_ended(const korvid_peer *peer)
+{
+    char byte;
+    if (recv(peer->peer_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        return true;
+    // The far end's FIN or RST shows in the state even behind unread data.
+    struct tcp_info info {
+    };
+    socklen_t len = sizeof(info);
+    return getsockopt(peer->peer_socket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
 }
 
 void korvid_tcp_accept(int fd, short, void *)
@@ -399,13 +552,12 @@ void korvid_tcp_accept(int fd, short, void *)
     // The listening socket is AF_INET6: IPv4 clients arrive as mapped addresses.
     if (!korvid_conf_peer_allow_empty() &&
         (from.sin6_family != AF_INET6 || !korvid_conf_peer_allowed(&from.sin6_addr))) {
-        close(s);
-        if (refusal_log_due(from.sin6_addr)) {
-            char text[INET6_ADDRSTRLEN];
-            const char *shown = peer_address_text(from.sin6_addr, text, sizeof(text));
-            korvid_log(LOG_WARNING, "%s: %s: connection from %s refused: not in peer_allow\n\n", fn,
-                       fn, shown != nullptr ? shown : "?");
-        }
+        refuse(fn, s, from.sin6_addr, "not in peer_allow");
+        return;
+    }
+    if (korvid_peer_key_file != nullptr &&
+        (from.sin6_family != AF_INET6 || listen_keys.lookup(from.sin6_addr) == nullptr)) {
+        refuse(fn, s, from.sin6_addr, "not in peer_key_file");
         return;
     }
     if (set_nonblocking(fn, s) < 0) {
@@ -424,7 +576,9 @@ int korvid_tcp_connect(void)
     static const char fn[] = "korvid_tcp_connect";
 
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
-    korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    if (connect_traced())
+        korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    korvid_stats_client_connecting();
     if (fd < 0) {
         korvid_log(LOG_ERR, "%s: %s: cannot create tcp socket: %s\n\n", fn, fn, strerror(errno));
         return connect_failed(-1);
@@ -439,9 +593,20 @@ int korvid_tcp_connect(void)
     }
     if (set_nonblocking(fn, fd) < 0)
         return connect_failed(fd);
+    if (korvid_peer_key_file != nullptr) {
+        const std::string trouble = sign_connection(fd, sin6.sin6_addr);
+        if (!trouble.empty()) {
+            connect_report(fn, trouble.c_str());
+            return connect_failed(fd);
+        }
+    }
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)) < 0 &&
         errno != EINPROGRESS) {
-        korvid_log(LOG_ERR, "%s: %s: can't connect (%s)\n\n", fn, fn, strerror(errno));
+        korvid_stats_client_failed(strerror(errno));
+        if (korvid_peer_key_file != nullptr)
+            connect_report(fn, strerror(errno));
+        else
+            korvid_log(LOG_ERR, "%s: %s: can't connect (%s)\n\n", fn, fn, strerror(errno));
         return connect_failed(fd);
     }
     auto *ev = static_cast<struct event *>(calloc(1, sizeof(struct event)));
@@ -463,7 +628,9 @@ void korvid_tcp_reconnect(void)
 {
     static const char fn[] = "korvid_tcp_reconnect";
 
-    korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    if (connect_traced())
+        korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    korvid_stats_client_waiting(static_cast<int>(retry_delay.tv_sec));
     auto *ev = static_cast<struct event *>(calloc(1, sizeof(struct event)));
     if (ev == nullptr) {
         korvid_log(LOG_CRIT, "%s: %s(): OOM\n\n", fn, fn);
@@ -488,21 +655,31 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
 {
     static const char fn[] = "korvid_tcp_connect_cb";
 
-    korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    if (connect_traced())
+        korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
     free(arg);
 
     if (!(ev_type & EV_WRITE)) {
+        korvid_stats_client_failed("timed out");
+        if (korvid_peer_key_file != nullptr)
+            connect_report(fn, "no answer within 3 s");
         close(fd);
         korvid_tcp_connect();
         return;
     }
     int pending = 0;
     socklen_t len = sizeof(pending);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) {
         korvid_log(LOG_INFO, "%s: %s: getsockopt SO_ERROR %s\n\n", fn, fn, strerror(errno));
-    else if (pending != 0)
-        korvid_log(LOG_INFO, "%s: %s: connect %s\n\n", fn, fn, strerror(pending));
-    else {
+        korvid_stats_client_failed(strerror(errno));
+    } else if (pending != 0) {
+        korvid_stats_client_failed(strerror(pending));
+        if (korvid_peer_key_file != nullptr)
+            connect_report(fn, strerror(pending));
+        else
+            korvid_log(LOG_INFO, "%s: %s: connect %s\n\n", fn, fn, strerror(pending));
+    } else {
+        connect_trouble = {};
         korvid_log(LOG_INFO, "%s: %s(): connection success to %s:%u\n\n", fn, fn, korvid_cp_address,
                    korvid_cp_port);
         korvid_tcp_server = korvid_peer_add(fd, korvid_tcp_read);
@@ -535,6 +712,8 @@ static bool queue_over_mark(const char *fn, korvid_peer *peer, size_t size)
                "dropping peer\n\n",
                fn, fn, peer->peer_socket, static_cast<unsigned long>(peer->peer_msg_bytes),
                static_cast<unsigned long>(korvid_tcp_queue_limit));
+    korvid_stats_peer_cause(peer, KORVID_DROP_QUEUE_LIMIT, "peer does not read: %lu bytes queued",
+                            static_cast<unsigned long>(peer->peer_msg_bytes));
     korvid_tcp_peer_disconnect(peer);
     return true;
 }
@@ -558,6 +737,7 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         const int err = errno;
         korvid_log(LOG_ERR, "%s: %s: write: %s\n\n", fn, fn, strerror(err));
         if (err != EAGAIN && err != EINTR) {
+            korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write: %s", strerror(err));
             korvid_tcp_peer_disconnect(peer);
             return -1;
         }
@@ -570,6 +750,7 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         return -1;
     if (korvid_tcp_write_enqueue(peer, size - sent, out + sent) < 0) {
         korvid_log(LOG_ERR, "%s: %s: write enqueue error! \n\n", fn, fn);
+        korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write queue error");
         korvid_tcp_peer_disconnect(peer);
         return -1;
     }
@@ -606,6 +787,7 @@ int korvid_tcp_write_enqueue(korvid_peer *peer, size_t size, const char *buf)
     memcpy(msg->msg_buf, buf, size);
     TAILQ_INSERT_TAIL(&peer->peer_msg_head, msg, msg_link);
     peer->peer_msg_bytes += size;
+    korvid_stats_queued(peer);
     log_queue(fn, "enqueue", peer, msg);
     return 0;
 }
@@ -624,11 +806,14 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
                 if (arm_write_event(peer) < 0) {
                     korvid_log(LOG_ERR, "%s: %s: add_event failed, dropping peer: %s\n\n", fn, fn,
                                strerror(errno));
+                    korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "event_add: %s",
+                                            strerror(errno));
                     korvid_tcp_peer_disconnect(peer);
                 }
                 return;
             }
             korvid_log(LOG_ERR, "%s: %s: socket %d error, dropping peer! \n\n", fn, fn, fd);
+            korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write: %s", strerror(err));
             korvid_tcp_peer_disconnect(peer);
             return;
         }
@@ -642,6 +827,8 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
             if (arm_write_event(peer) < 0) {
                 korvid_log(LOG_ERR, "%s: %s: add_event failed, dropping peer: %s\n\n", fn, fn,
                            strerror(errno));
+                korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "event_add: %s",
+                                        strerror(errno));
                 korvid_tcp_peer_disconnect(peer);
             }
             return;
@@ -653,39 +840,62 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
     }
 }
 
+// The peer whose socket the current read event has emptied: its bytes still missing come
+// with a later readiness, and a second receive would only fail with EAGAIN.
+static const korvid_peer *rx_drained;
+
 ssize_t korvid_tcp_read_buffer(korvid_peer *peer, char *out, size_t size)
 {
     static const char fn[] = "korvid_tcp_read_buffer";
 
-    const size_t want = peer->peer_rx_done + size;
-    if (size == 0 || want > sizeof(peer->peer_rx_buf)) {
+    // The bytes asked for lie within the packet being received.
+    const size_t in_packet = peer->peer_rx_done % KORVID_PACKET_SIZE;
+    if (size == 0 || in_packet + size > KORVID_PACKET_SIZE) {
         korvid_log(LOG_ERR, "%s: %s: read buffer error! size %lu after %lu\n\n", fn, fn,
-                   static_cast<unsigned long>(size),
-                   static_cast<unsigned long>(peer->peer_rx_done));
+                   static_cast<unsigned long>(size), static_cast<unsigned long>(in_packet));
         return -1;
     }
-    if (peer->peer_rx_fill < want) {
+    if (peer->peer_rx_fill < peer->peer_rx_done + size && rx_drained == peer) {
+        korvid_log(LOG_DEBUG, "%s: %s: short packet\n\n", fn, fn);
+        return 0;
+    }
+    if (peer->peer_rx_fill < peer->peer_rx_done + size) {
+        // The packets before this one are handled: it moves to the front, and one receive
+        // takes in what is waiting, as far as the buffer holds.
+        const size_t start = peer->peer_rx_done - in_packet;
+        if (start != 0) {
+            memmove(peer->peer_rx_buf, peer->peer_rx_buf + start, peer->peer_rx_fill - start);
+            peer->peer_rx_fill -= start;
+            peer->peer_rx_done = in_packet;
+        }
         ssize_t n = recv(peer->peer_socket, peer->peer_rx_buf + peer->peer_rx_fill,
-                         want - peer->peer_rx_fill, 0);
+                         sizeof(peer->peer_rx_buf) - peer->peer_rx_fill, 0);
         if (n < 0) {
-            korvid_log(LOG_ERR, "%s: %s: read: %s\n\n", fn, fn, strerror(errno));
+            const int err = errno;
+            korvid_log(LOG_ERR, "%s: %s: read: %s\n\n", fn, fn, strerror(err));
+            // The end of stream that follows a reset says less than the reset itself.
+            if (err != EAGAIN && err != EINTR)
+                korvid_stats_peer_cause(peer, KORVID_DROP_READ_ERROR, "read: %s", strerror(err));
             return -1;
         }
         if (n == 0) {
             korvid_log(LOG_INFO, "%s: %s: peer closed\n\n", fn, fn);
+            korvid_stats_peer_cause(peer, KORVID_DROP_CLOSED, "connection closed by peer");
             korvid_tcp_peer_disconnect(peer);
             return 0;
         }
+        if (peer->peer_rx_fill + static_cast<size_t>(n) < sizeof(peer->peer_rx_buf))
+            rx_drained = peer;
         peer->peer_rx_fill += static_cast<size_t>(n);
-        if (peer->peer_rx_fill < want) {
+        if (peer->peer_rx_fill < peer->peer_rx_done + size) {
             // Part of a header or payload: kept, the next readiness completes it.
             korvid_log(LOG_DEBUG, "%s: %s: short packet\n\n", fn, fn);
             return 0;
         }
     }
     memcpy(out, peer->peer_rx_buf + peer->peer_rx_done, size);
-    peer->peer_rx_done = want;
-    if (peer->peer_rx_done == sizeof(peer->peer_rx_buf))
+    peer->peer_rx_done += size;
+    if (peer->peer_rx_done == peer->peer_rx_fill && in_packet + size == KORVID_PACKET_SIZE)
         peer->peer_rx_done = peer->peer_rx_fill = 0;
     return static_cast<ssize_t>(size);
 }
@@ -694,17 +904,33 @@ void korvid_tcp_read(int, short, void *arg)
 {
     static const char fn[] = "korvid_tcp_read";
     auto *peer = static_cast<korvid_peer *>(arg);
+    rx_drained = nullptr;
 
-    korvid_packet_header header;
-    if (peer->peer_rx_done >= sizeof(header)) {
-        // Handed over by an earlier call whose payload was still on its way.
-        memcpy(&header, peer->peer_rx_buf, sizeof(header));
-    } else if (korvid_tcp_read_buffer(peer, reinterpret_cast<char *>(&header), sizeof(header)) !=
-               static_cast<ssize_t>(sizeof(header))) {
-        return;
-    }
-    if (korvid_protocol_packet_read(peer, &header) != 0) {
-        korvid_log(LOG_INFO, "%s: %s: drop peer\n\n", fn, fn);
-        korvid_tcp_peer_disconnect(peer);
-    }
+    // The first packet may need a receive, which takes in every whole packet waiting (up to
+    // the buffer's KORVID_PEER_RX_PACKETS); those are handled one at a time, in order, with
+    // no receive more. What is left (part of a packet, or packets that came later) waits for
+    // the next readiness, so the loop runs other events in between.
+    do {
+        korvid_packet_header header;
+        const size_t in_packet = peer->peer_rx_done % KORVID_PACKET_SIZE;
+        if (in_packet >= sizeof(header)) {
+            // Handed over by an earlier call whose payload was still on its way.
+            memcpy(&header, peer->peer_rx_buf + peer->peer_rx_done - in_packet, sizeof(header));
+        } else if (korvid_tcp_read_buffer(peer, reinterpret_cast<char *>(&header),
+                                          sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
+            return;
+        }
+        const uint64_t deletions = korvid_peer_deletions;
+        if (korvid_protocol_packet_read(peer, &header) != 0) {
+            korvid_log(LOG_INFO, "%s: %s: drop peer\n\n", fn, fn);
+            korvid_stats_peer_cause(peer, KORVID_DROP_PROTOCOL, "packet refused (type %u)",
+                                    header.pkt_type);
+            korvid_tcp_peer_disconnect(peer);
+            return;
+        }
+        // A handler, or the end of the stream, deleted a peer: if it was this one, nothing of
+        // it may be read any more.
+        if (korvid_peer_deletions != deletions && !korvid_peer_listed(peer))
+            return;
+    } while (peer->peer_rx_fill - peer->peer_rx_done >= KORVID_PACKET_SIZE);
 }

@@ -104,6 +104,11 @@ def peer_stream():
           packet(UPDATE, "eth0", flags=0x1002) + packet(CREATE, "eth1"))
     write(t, "server-two-clients-same-port", ctl(server, 0, two) + packet(CREATE, "eth0") +
           packet(CREATE, "eth0", blade=4) + packet(UPDATE, "eth0") + packet(CREATE, "eth1"))
+    # ethal and ethba share one uid: on one client, then one on each; a forged uid.
+    write(t, "server-shared-uid", ctl(server, 0, two) + packet(CREATE, "ethal") +
+          packet(CREATE, "ethba", blade=4) + packet(UPDATE, "ethal", flags=0x1003) +
+          packet(UPDATE, "ethba", flags=0x1003) + packet(CREATE, "evil0", uid=ifuid("ethal")) +
+          packet(UPDATE, "ethal"))
     write(t, "client-update", ctl(client) + packet(UPDATE, "eth0", flags=0x1002, mtu=9000))
     write(t, "client-update-mac", ctl(client) +
           packet(UPDATE, "eth1", mac=b"\x02\x00\x00\x00\x00\x22", flags=0x1003))
@@ -180,6 +185,11 @@ always_promisc eth2
 always_allmulti eth 2
 peer_allow 10.0.0.0/8
 peer_allow fd00::/128
+peer_max_ports 0x10
+max_ports 4294967296
+peer_key_file /etc/korvid/peer.keys
+console_idle_timeout 0x258
+console_idle_timeout 10m
 interface
 """)
     write(t, "edges", b"  \t mode\tclient # trailing comment\r\n#only a comment\n\n"
@@ -213,8 +223,22 @@ def console():
     write(t, "long-line", ctl(port, 64) + b"set " + b"A" * 5000 + b"\nshow pid\n")
 
 
+def keyfile():
+    t = "fuzz_keyfile"
+    with open(os.path.join(EXAMPLES, "peer.keys"), "rb") as f:
+        write(t, "example", f.read())
+    write(t, "every-form", b"# blades\n\n10.0.0.1 k1\n  10.0.0.0/8\tk#2   # comment\r\n"
+          b"::1 k3\n2001:db8::/32 " + b"K" * 80 + b"\n::ffff:10.1.0.0/112 k4\n::/0 k5\n"
+          b"0.0.0.0/0 k6")
+    write(t, "bad-lines", b"10.0.0.1\n10.0.0.1 #k\n10.0.0.1 a b\nk 10.0.0.1\n10.0.0.0/33 k\n"
+          b"::/129 k\n10.0.0.0/ k\n10.0.0.1 " + b"K" * 81 + b"\n10.0.0.1 k\x7f\n"
+          b"10.0.0.1\0x k\n10.0.0.1 k\xc3\xa9\n10.0.0.1/32 again\n")
+    write(t, "comments-only", b"# nothing\n\n   \t\n")
+
+
 if __name__ == "__main__":
     peer_stream()
     netlink()
     conf()
     console()
+    keyfile()

@@ -67,10 +67,12 @@ class Ports:
 
 
 class Node:
-    """One korvid on a blade, run in the foreground under a program name of its own."""
+    """One korvid on a blade, run in the foreground under a program name of its own, in the
+    test's namespace or the one given."""
 
-    def __init__(self, rig, blade, conf_text):
+    def __init__(self, rig, blade, conf_text, netns=None):
         self.rig = rig
+        self.netns = netns or rig.kit.netns
         self.blade = blade
         self.name = rig.kit.name()
         self.socket = "/tmp/." + self.name
@@ -81,7 +83,7 @@ class Node:
         self.start()
 
     def start(self):
-        argv = self.rig.kit.netns.cmd(str(self.rig.kit.dir / self.name), "-F", "-v", "-f",
+        argv = self.netns.cmd(str(self.rig.kit.dir / self.name), "-F", "-v", "-f",
                                       "-p", self.pidfile, "-c", self.conf)
         with open(self.log_path, "a") as log:
             self.proc = subprocess.Popen(argv, cwd=self.rig.kit.dir, env=self.blade.env(),
@@ -205,7 +207,7 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
-def netns_socket(netns_name):
+def netns_socket(netns_name, family=socket.AF_INET):
     """A TCP socket created inside the named network namespace (setns applies to one thread,
     and a socket belongs to the namespace it was created in)."""
     box = {}
@@ -216,7 +218,7 @@ def netns_socket(netns_name):
             if _libc.setns(fd, CLONE_NEWNET) != 0:
                 box["err"] = ctypes.get_errno()
                 return
-            box["sock"] = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            box["sock"] = socket.socket(family, socket.SOCK_STREAM)
         finally:
             os.close(fd)
 

@@ -31,6 +31,9 @@ INSTALLED = {
     "share/man/man8/korvid.8",
     "share/doc/korvid/examples/control-plane.conf",
     "share/doc/korvid/examples/fast-path.conf",
+    "share/doc/korvid/examples/korvid-metrics.service",
+    "share/doc/korvid/examples/korvid-metrics.timer",
+    "share/doc/korvid/examples/peer.keys",
     "lib/systemd/system/korvid.service",
     "lib/systemd/system/korvid@.service",
 }
@@ -67,6 +70,8 @@ def test_every_file_is_installed_and_nothing_else(prefix):
     assert found == INSTALLED
     for program in ("sbin/korvid", "bin/korvid-cli", "bin/bladesim"):
         assert os.access(prefix / program, os.X_OK), program
+    # The example key file is ready to be copied with its mode: the daemon takes no other.
+    assert (prefix / "share/doc/korvid/examples/peer.keys").stat().st_mode & 0o777 == 0o600
 
 
 @pytest.mark.parametrize("page,section", PAGES)
@@ -92,6 +97,15 @@ def test_systemd_accepts_the_units(prefix, name):
     # verify also looks up the units' Documentation= pages: let it find the installed ones.
     env = dict(os.environ, MANPATH=str(prefix / "share" / "man"))
     r = subprocess.run(["systemd-analyze", "verify", "./" + name], cwd=prefix / UNITDIR,
+                       capture_output=True, text=True, env=env, timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
+def test_systemd_accepts_the_metrics_timer(prefix):
+    examples = prefix / "share" / "doc" / "korvid" / "examples"
+    env = dict(os.environ, MANPATH=str(prefix / "share" / "man"))
+    r = subprocess.run(["systemd-analyze", "verify", "./korvid-metrics.timer",
+                        "./korvid-metrics.service"], cwd=examples,
                        capture_output=True, text=True, env=env, timeout=60)
     assert (r.returncode, r.stderr) == (0, "")
 
@@ -292,3 +306,40 @@ def test_examples_run_a_daemon_pair_as_unit_instances(prefix, tmp_path, two_blad
     assert not os.path.exists(server.pidfile)
     assert {"eth1", "eth2"} <= set(cp.show())
     assert pid_alive(client.proc.pid)
+
+
+
+def test_the_example_key_file_signs_the_example_pair(prefix, two_blades):
+    """The examples with their peer_key_file line uncommented and the example key file
+    installed as shipped (on the fast path, its line for the control plane uncommented):
+    the ports flow over a signed connection."""
+    cp_ns, fp_ns, cp, fp, instances = two_blades
+    fp.ctl("link", "add", "eth1", "up")
+    confdir = prefix / "etc" / "korvid"
+    confdir.mkdir(parents=True, exist_ok=True)
+    examples = prefix / "share" / "doc" / "korvid" / "examples"
+    names = {}
+    for role, conf, uncomment in (("s", "control-plane.conf", None),
+                                  ("c", "fast-path.conf", "#192.168.10.1 ")):
+        name = role + secrets.token_hex(2)
+        keys = confdir / f"{name}.keys"
+        subprocess.run(["install", "-m", "600", str(examples / "peer.keys"), str(keys)],
+                       check=True)
+        if uncomment:
+            keys.write_text(keys.read_text().replace(uncomment, uncomment[1:]))
+        text = (examples / conf).read_text()
+        assert "#peer_key_file /etc/korvid/peer.keys\n" in text
+        (confdir / f"{name}.conf").write_text(
+            text.replace("#peer_key_file /etc/korvid/peer.keys", f"peer_key_file {keys}"))
+        names[role] = name
+
+    runtime = prefix / "run-keys"
+    server = Instance(prefix, runtime, names["s"], cp_ns, cp, {})
+    instances.append(server)
+    client = Instance(prefix, runtime, names["c"], fp_ns, fp, {})
+    instances.append(client)
+    wait_for(lambda: "eth1" in server.cli("show", "daemon", "ports").stdout.split(
+        "Local port list:")[0], what="eth1 on the server")
+    out = subprocess.run(cp_ns.cmd("ss", "-Htni", "state", "established"), capture_output=True,
+                         text=True, check=True).stdout
+    assert "md5keys:" in out, out

@@ -5,6 +5,8 @@ and `-n` that checks a configuration without starting anything."""
 import json
 import os
 import signal
+import socket
+import struct
 import subprocess
 import time
 
@@ -92,7 +94,8 @@ def test_daemon_started_through_path_survives_an_overflow(rig):
     wait_for(lambda: "eth1" in server.ports().remote(), what="eth1 bound")
     overflow_after_a_minute(server, cp)
     assert "execve" not in server.log()
-    # Same program name: same console socket and prompt.
+    # Same program name: same console socket and prompt, and the same name for ps.
+    assert open(f"/proc/{server.pid}/comm").read() == server.name[:15] + "\n"
     assert server.cli_run("show", "daemon", "pid").stdout.startswith(f"Daemon pid: {server.pid}")
     wait_for(lambda: "eth1" in server.ports().remote(), what="eth1 bound again")
     assert cp.zelvo() == [] or all(not z.startswith("del") for z in cp.zelvo())
@@ -156,6 +159,12 @@ CHECKS = [
     (SERVER, ["-B", "4"],
      ["{f}:3: BELMOR: Warning, a different blade ID was already specified to 4. Using new "
       "value 1."], 0),
+    # The keywords of the port limits and of the consoles: a typo must not pass.
+    (SERVER + "peer_max_ports 0\nconsole_idle_timeout 10m\n", [],
+     ["{f}:5: {n}: Command peer_max_ports returned an error",
+      '{f}:6: {n}: console_idle_timeout: invalid number of seconds "10m" (expecting 0 to '
+      "2147483647, 0 for none)",
+      "{f}:6: {n}: Command console_idle_timeout returned an error"], 1),
     (CLIENT, [], [], 0),
 ]
 
@@ -172,6 +181,27 @@ def test_check_reports_each_problem_where_it_is(kit, text, options, expected, st
     # Nothing started: no pid file, no console socket, no port console.
     assert not pidfile.exists()
     assert not os.path.exists("/tmp/." + name)
+
+
+@pytest.mark.parametrize("base, mode, keys, expected", [
+    # A secret others can read: the daemon would refuse to start on it.
+    (SERVER, 0o644, "127.0.0.1 k1\n",
+     ["{k}: mode 0644 lets group or others read or write it (expecting 0600)"]),
+    (SERVER, 0o600, "127.0.0.1 k1\n10.0.0.0/33 k2\n",
+     ["{k}:2: invalid address (expecting a numeric IPv4 or IPv6 address, optionally followed "
+      "by /PREFIXLEN)"]),
+    # A client whose file has no key for its server could never connect.
+    (CLIENT, 0o600, "10.9.9.9 k1\n", ["{k}: no line covers cp_address 127.0.0.1"]),
+    (CLIENT, 0o600, "127.0.0.1 k1\n", []),
+])
+def test_check_reads_the_key_file_as_a_start_would(kit, base, mode, keys, expected):
+    keyfile = kit.dir / "peer.keys"
+    keyfile.write_text(keys)
+    keyfile.chmod(mode)
+    conf = kit.conf(base + f"peer_key_file {keyfile}\n")
+    r = kit.run(kit.name(), ["-n", "-c", conf])
+    assert r.stderr.splitlines() == [e.format(k=keyfile) for e in expected]
+    assert r.returncode == (1 if expected else 0)
 
 
 def test_check_missing_file_and_verbose_view(kit):
@@ -195,7 +225,7 @@ def test_check_missing_file_and_verbose_view(kit):
 
 
 def test_show_daemon_config(kit):
-    conf = kit.conf(SERVER + "cp_address 127.0.0.1\nignore_interface mgmt0\n")
+    conf = kit.conf(SERVER + "cp_address 127.0.0.1\nignore_interface mgmt0\nmax_ports 1000\n")
     d = kit.start(["-D", "ifd_loglevel=notice", "-c", conf])
     view = json.loads(d.cli("show", "daemon", "config", "json").stdout)
     settings = {s["name"]: (s["value"], s["source"]) for s in view["settings"]}
@@ -204,6 +234,10 @@ def test_show_daemon_config(kit):
     assert settings["ifd_loglevel"] == ("notice", "option -D")
     assert settings["multiblade_grace_time"] == (30, "default")
     assert settings["peer_allow"] == (["127.0.0.1"], f"{conf}:4")
+    assert settings["peer_max_ports"] == (4096, "default")
+    assert settings["max_ports"] == (1000, f"{conf}:7")
+    assert settings["console_idle_timeout"] == (600, "default")
+    assert settings["peer_key_file"] == (None, "default")
     assert view["interfaces"] == [{"name": "mgmt0", "bits": ["ignore"], "static_flags": "0x0000",
                                    "static_flags_mask": "0x0000", "static_flags_names": [],
                                    "secondary": None}]
@@ -301,3 +335,69 @@ def test_sighup_with_a_broken_configuration_runs_on(rig):
     assert 2 <= client.log().count("reload refused") <= 3
     assert client.alive()
 
+
+
+# ---- the service manager -----------------------------------------------------------------------
+
+class NotifySocket:
+    """The service manager's end of NOTIFY_SOCKET: a datagram socket that records every
+    message with the pid of its sender."""
+
+    def __init__(self, path):
+        self.path = str(path)
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(self.path)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
+        self.sock.settimeout(0.2)
+        self.messages = []  # (pid, {field: value})
+
+    def poll(self):
+        while True:
+            try:
+                data, anc, _, _ = self.sock.recvmsg(4096, socket.CMSG_SPACE(12))
+            except socket.timeout:
+                return self.messages
+            pid = None
+            for level, kind, payload in anc:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid = struct.unpack("iII", payload[:12])[0]
+            fields = dict(line.split("=", 1) for line in data.decode().splitlines() if line)
+            self.messages.append((pid, fields))
+
+    def seen(self, field, value=None):
+        return [(pid, f) for pid, f in self.poll()
+                if field in f and (value is None or f[field] == value)]
+
+    def statuses(self):
+        return [f["STATUS"] for _, f in self.poll() if "STATUS" in f]
+
+    def close(self):
+        self.sock.close()
+
+
+def test_service_manager_hears_ready_status_and_reloads(rig):
+    cp = rig.blade(LO)
+    fp = rig.blade(["eth1", "up"], ["eth2", "up"], LO)
+    notify = NotifySocket(rig.kit.dir / "notify")
+    try:
+        server = rig.server(cp, env={"NOTIFY_SOCKET": notify.path})
+        wait_for(lambda: notify.seen("READY", "1"), what="READY=1")
+        assert notify.seen("STATUS")[0][1]["STATUS"] == "0 peers, 0 ports, 0 in grace"
+        client = rig.client(fp)
+        wait_for(lambda: notify.seen("STATUS", "1 peer, 2 ports, 0 in grace"), timeout=15,
+                 what="the status with the client's ports")
+        # A reload keeps the pid: RELOADING=1, then READY=1 from the new image.
+        pid = server.pid
+        server.proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: len(notify.seen("READY", "1")) == 2, timeout=20, what="READY=1 again")
+        reloading = notify.seen("RELOADING", "1")
+        assert len(reloading) == 1 and "MONOTONIC_USEC" in reloading[0][1]
+        assert {p for p, _ in notify.seen("READY")} == {pid}
+        # Under grace after the re-execution, then owned again once the client rebinds.
+        wait_for(lambda: notify.statuses()[-1] == "1 peer, 2 ports, 0 in grace", timeout=20,
+                 what="the ports owned again")
+        after = notify.statuses()[notify.statuses().index("1 peer, 2 ports, 0 in grace") + 1:]
+        # (A second's tick may also catch the client between its two creates.)
+        assert after[0] == "0 peers, 0 ports, 2 in grace" and len(after) in (2, 3)
+    finally:
+        notify.close()

@@ -205,12 +205,15 @@ class LookupTest : public PeerTest
 
 TEST_F(LookupTest, PeerLookupsVisitNewestPeerFirst)
 {
+    // The owner of a record is the peer whose list holds it, not any peer with its uid.
+    korvid_interface *dup = korvid_interface_list_lookup(&older->peer_interface_list, 0x0a, "dup");
+    ASSERT_NE(dup, nullptr);
+    EXPECT_EQ(korvid_peer_lookup_by_interface(dup), older);
+    EXPECT_EQ(korvid_peer_lookup_by_interface(older_eth), older);
+    EXPECT_EQ(korvid_peer_lookup_by_interface(newer_name), newer);
+    EXPECT_EQ(korvid_peer_lookup_by_interface(mine_only), nullptr);
     korvid_interface probe{};
-    probe.interface_uid = 0x0a;
-    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), newer);
-    probe.interface_uid = 0x0b;
-    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), older);
-    probe.interface_uid = 0x0f; // only in my_interface_list: no peer owns it
+    probe.interface_uid = 0x0a; // in no list
     EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), nullptr);
 
     EXPECT_EQ(korvid_peer_lookup_by_ifname("eth0"), older);
@@ -228,10 +231,17 @@ TEST_F(LookupTest, InterfaceLookupsSearchPeersBeforeMyInterfaceList)
         uint32_t uid;
     };
     const Case cases[] = {
-        {"uid held by two peers", korvid_interface_lookup_by_id(0x0a), "twin", 0x0a},
-        {"uid of the older peer", korvid_interface_lookup_by_id(0x0b), "eth0", 0x0b},
-        {"uid only in my list", korvid_interface_lookup_by_id(0x0f), "mine", 0x0f},
-        {"unknown uid", korvid_interface_lookup_by_id(0x99), nullptr, 0},
+        {"uid of two names, the newer peer's",
+         korvid_interface_list_lookup(&newer->peer_interface_list, 0x0a, "twin"), "twin", 0x0a},
+        {"uid of two names, the older peer's",
+         korvid_interface_list_lookup(&older->peer_interface_list, 0x0a, "dup"), "dup", 0x0a},
+        {"uid with the name of another list",
+         korvid_interface_list_lookup(&newer->peer_interface_list, 0x0a, "dup"), nullptr, 0},
+        {"name with another uid", korvid_interface_list_lookup(&my_interface_list, 0x0c, "shared"),
+         nullptr, 0},
+        {"uid and name in my list",
+         korvid_interface_list_lookup(&my_interface_list, 0x0e, "shared"), "shared", 0x0e},
+        {"unknown uid", korvid_interface_list_lookup(&my_interface_list, 0x99, "mine"), nullptr, 0},
         {"name in a peer and my list", korvid_interface_lookup_by_name("shared"), "shared", 0x0c},
         {"name only in my list", korvid_interface_lookup_by_name("mine"), "mine", 0x0f},
         {"unknown name", korvid_interface_lookup_by_name("nope"), nullptr, 0},
@@ -264,7 +274,7 @@ TEST_F(LookupTest, NothingMatchesWithNoPeersAndAnEmptyList)
     korvid_interface probe{};
     EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), nullptr);
     EXPECT_EQ(korvid_peer_lookup_by_ifname(""), nullptr);
-    EXPECT_EQ(korvid_interface_lookup_by_id(0), nullptr);
+    EXPECT_EQ(korvid_interface_list_lookup(&my_interface_list, 0, ""), nullptr);
     EXPECT_EQ(korvid_interface_lookup_by_name(""), nullptr);
     EXPECT_EQ(korvid_interface_lookup_secondary_by_name(""), nullptr);
 }
@@ -278,29 +288,29 @@ TEST_F(LookupTest, OrderHoldsWhileRecordsMoveBetweenLists)
     // The older peer is lost: its records go to the head of my_interface_list, still behind
     // every peer's records in the lookups.
     korvid_peer_del(older, 0);
-    EXPECT_EQ(korvid_interface_lookup_by_id(0x0a)->interface_name, std::string("twin"));
+    EXPECT_EQ(korvid_interface_list_lookup(&my_interface_list, 0x0a, "dup"), dup);
+    EXPECT_EQ(korvid_peer_lookup_by_interface(dup), nullptr);
     EXPECT_EQ(korvid_interface_lookup_by_name("eth0"), older_eth);
     EXPECT_EQ(korvid_peer_lookup_by_ifname("eth0"), nullptr);
     EXPECT_EQ(korvid_interface_lookup_secondary_by_name("sec"), newer_name);
     EXPECT_EQ(korvid_interface_list_lookup_by_name(&my_interface_list, "eth0"), older_eth);
-    EXPECT_EQ(korvid_interface_list_lookup_by_id(&newer->peer_interface_list, 0x0b), nullptr);
+    EXPECT_EQ(korvid_interface_list_lookup(&newer->peer_interface_list, 0x0b, "eth0"), nullptr);
 
     // A newest peer takes one back, as the graceful-restart bind does: it now wins the uid
     // it shares with the other peer's record.
     korvid_peer *newest = new_peer();
     korvid_interface_list_remove(&my_interface_list, dup);
     korvid_interface_list_insert(&newest->peer_interface_list, dup);
-    EXPECT_EQ(korvid_interface_lookup_by_id(0x0a), dup);
-    korvid_interface probe{};
-    probe.interface_uid = 0x0a;
-    EXPECT_EQ(korvid_peer_lookup_by_interface(&probe), newest);
+    EXPECT_EQ(korvid_interface_list_lookup(&newest->peer_interface_list, 0x0a, "dup"), dup);
+    EXPECT_EQ(korvid_interface_list_lookup(&my_interface_list, 0x0a, "dup"), nullptr);
+    EXPECT_EQ(korvid_peer_lookup_by_interface(dup), newest);
     EXPECT_EQ(korvid_interface_lookup_secondary_by_name("sec"), dup);
 
     // Two records of one name in my_interface_list: the one nearer the head.
     korvid_interface *again = make_interface("eth0", 0x0b);
     give_mine(again);
     EXPECT_EQ(korvid_interface_lookup_by_name("eth0"), again);
-    EXPECT_EQ(korvid_interface_list_lookup_by_id(&my_interface_list, 0x0b), again);
+    EXPECT_EQ(korvid_interface_list_lookup(&my_interface_list, 0x0b, "eth0"), again);
     korvid_interface_list_remove(&my_interface_list, again);
     free(again);
     EXPECT_EQ(korvid_interface_lookup_by_name("eth0"), older_eth);
@@ -346,6 +356,17 @@ class IndexTest : public PeerTest
                 if (intf == found)
                     return peer;
             }
+        }
+        return nullptr;
+    }
+    static korvid_interface *walk_port(const sinterface_list *list, uint32_t uid,
+                                       const std::string &name)
+    {
+        korvid_interface *intf;
+        SLIST_FOREACH(intf, list, interface_next)
+        {
+            if (intf->interface_uid == uid && name == intf->interface_name)
+                return intf;
         }
         return nullptr;
     }
@@ -410,16 +431,17 @@ TEST_F(IndexTest, LookupsAgreeWithAWalkOverTheLists)
 
         for (int k = 0; k < 4; k++) {
             SCOPED_TRACE(testing::Message() << "step " << step << " key " << k);
-            const std::string uid = std::to_string(1 + k), name = names[k];
-            ASSERT_EQ(korvid_interface_lookup_by_id(1 + k), walk("uid", uid));
+            const std::string name = names[k];
             ASSERT_EQ(korvid_interface_lookup_by_name(names[k]), walk("name", name));
             ASSERT_EQ(korvid_interface_lookup_secondary_by_name(secondaries[k]),
                       walk("secondary", secondaries[k]));
-            korvid_interface probe{};
-            probe.interface_uid = 1 + k;
-            korvid_interface *by_uid = walk("uid", uid);
-            ASSERT_EQ(korvid_peer_lookup_by_interface(&probe),
-                      by_uid != nullptr ? owner(by_uid) : nullptr);
+            std::vector<sinterface_list *> lists{&my_interface_list};
+            for (korvid_peer *p : peers)
+                lists.push_back(&p->peer_interface_list);
+            for (sinterface_list *list : lists)
+                for (uint32_t uid = 1; uid <= 3; uid++)
+                    ASSERT_EQ(korvid_interface_list_lookup(list, uid, names[k]),
+                              walk_port(list, uid, name));
             // The peer lookups skip my_interface_list: walk the peers alone.
             korvid_peer *want = nullptr;
             for (korvid_peer *p = SLIST_FIRST(&korvid_peer_list); p && !want;
@@ -429,6 +451,20 @@ TEST_F(IndexTest, LookupsAgreeWithAWalkOverTheLists)
             ASSERT_EQ(korvid_peer_lookup_by_ifname(names[k]), want);
             ASSERT_EQ(korvid_interface_list_lookup_by_name(&my_interface_list, names[k]),
                       walk_list(&my_interface_list, name));
+        }
+        // Each record names the peer that holds it, and the counts follow every move.
+        size_t remote = 0;
+        for (korvid_interface *r : records) {
+            ASSERT_EQ(korvid_peer_lookup_by_interface(r), owner(r));
+            remote += r->interface_remote;
+        }
+        ASSERT_EQ(korvid_remote_port_count, remote);
+        for (korvid_peer *p : peers) {
+            size_t n = 0;
+            korvid_interface *intf;
+            SLIST_FOREACH(intf, &p->peer_interface_list, interface_next)
+            n++;
+            ASSERT_EQ(p->peer_port_count, n);
         }
     }
 }

@@ -102,11 +102,14 @@ class link_msg
 const uint8_t mac_m[6] = {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
 const uint8_t mac_n[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x09};
 
-korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace, uint32_t uid = 0)
+// A record of my_interface_list; by default a zelvo port, as the kernel last reported it.
+korvid_interface *local_record(const char *name, uint16_t flags, uint16_t grace, uint32_t uid = 0,
+                               uint16_t xflags = ZELVO_LOCAL | ZELVO_PORT)
 {
     korvid_interface *intf = korvid_protocol_interface_alloc(
         name, 0, nullptr, flags, 1500, uid != 0 ? uid : ifname2ifuid(name), 2);
     intf->grace_time_seconds = grace;
+    intf->interface_xflags = xflags;
     korvid_interface_list_insert(&my_interface_list, intf);
     return intf;
 }
@@ -574,6 +577,29 @@ TEST_F(Protocol, CreateForAPortOwnedByAPeer)
     EXPECT_EQ(korvid_interface_lookup_by_name("skip0"), nullptr);
 }
 
+TEST_F(Protocol, CreateForAPortOfAnEndedConnectionBindsIt)
+{
+    // A client re-executed itself: its new connection's create is read before the end of the
+    // old one, which has reached the socket but not yet the daemon.
+    server();
+    test_peer old_conn, new_conn;
+    make_peer(old_conn);
+    make_peer(new_conn);
+    korvid_interface *port = peer_record(old_conn.peer, "eth1", 0x11, 0x1043, 4);
+    port->interface_xflags = 0x00a0;
+    close(old_conn.far);
+    old_conn.far = -1;
+
+    korvid_packet_interface pkt = wire("eth1", 0x11, 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(new_conn.peer, &pkt), 0);
+    EXPECT_FALSE(logged_containing("already advertised by another peer"));
+    EXPECT_TRUE(logged_containing("eth1: the connection that advertised it has ended\n\n"));
+    EXPECT_TRUE(logged_containing("eth1 already detected (graceful restart mode)."));
+    EXPECT_EQ(SLIST_FIRST(&new_conn.peer->peer_interface_list), port);
+    EXPECT_EQ(list_size(new_conn.peer->peer_interface_list), 1);
+    EXPECT_TRUE(SLIST_EMPTY(&my_interface_list));
+}
+
 TEST_F(Protocol, ReturningClientTakesBackItsPortsInGraceOrExpired)
 {
     server();
@@ -612,6 +638,143 @@ TEST_F(Protocol, ReturningClientTakesBackItsPortsInGraceOrExpired)
     }
 }
 
+// ethal and ethba share one uid: a port is its uid and its name, in its own peer's list.
+TEST_F(Protocol, PortsSharingAUidAreKeptApart)
+{
+    server();
+    const uint32_t uid = ifname2ifuid("ethal");
+    ASSERT_EQ(uid, ifname2ifuid("ethba"));
+    for (bool one_blade : {true, false}) {
+        SCOPED_TRACE(one_blade ? "one blade" : "two blades");
+        test_peer a, b;
+        make_peer(a);
+        make_peer(b);
+        korvid_interface *al = peer_record(a.peer, "ethal", uid, 0x1003, 4);
+        korvid_interface *ba = peer_record(one_blade ? a.peer : b.peer, "ethba", uid, 0x1003, 5);
+        test_peer &ba_owner = one_blade ? a : b;
+
+        // Each carrier reaches its own record only (the kernel is absent: results unused).
+        korvid_packet_interface pkt = wire("ethal", uid, 0x1043);
+        (void)korvid_protocol_packet_interface_update_read(a.peer, &pkt);
+        EXPECT_EQ(al->interface_flags & KORVID_IFF_RUNNING, KORVID_IFF_RUNNING);
+        EXPECT_EQ(ba->interface_flags & KORVID_IFF_RUNNING, 0);
+        pkt = wire("ethba", uid, 0x1043);
+        (void)korvid_protocol_packet_interface_update_read(ba_owner.peer, &pkt);
+        EXPECT_EQ(ba->interface_flags & KORVID_IFF_RUNNING, KORVID_IFF_RUNNING);
+        EXPECT_FALSE(logged_containing("refused"));
+        EXPECT_FALSE(logged_containing("not found"));
+
+        // An operator's change of a zelvo port goes to the peer whose list holds the record.
+        sent(a);
+        sent(b);
+        const ifla_bladeinfo bi = {2, 1};
+        link_msg m("ethba", 1, 0x1003, 5);
+        m.xflags(ZELVO_LOCAL | ZELVO_PORT).add(IFLA_BLADEINFO, &bi, sizeof(bi));
+        (void)m.newlink();
+        auto to_owner = sent(ba_owner);
+        ASSERT_EQ(to_owner.size(), 1u);
+        EXPECT_EQ(to_owner[0].name, "ethba");
+        EXPECT_TRUE(sent(one_blade ? b : a).empty());
+        korvid_mode = KORVID_MODE_CLIENT; // the records go without the kernel
+        korvid_peer_del(a.peer, 0);
+        korvid_peer_del(b.peer, 0);
+        korvid_mode = KORVID_MODE_SERVER;
+    }
+}
+
+// A port the server does not mirror costs that port only: nothing created, one line per port
+// (per connection for a limit), its later creates and updates ignored, the peer kept.
+TEST_F(Protocol, RefusedPortsCostOnlyThatPort)
+{
+    server();
+    conf_entry("skip*")->ignore = 1;
+    local_record("mgmt0", 0x1043, 0, 0, 0); // a control-plane port, not a zelvo port
+    local_record("lo", 0x0049, 0, 0, 0);    // loopback
+    local_record("left0", 0x1003, 0, 0, ZELVO_LOCAL | ZELVO_PORT); // an expired zelvo port
+    test_peer a, b;
+    make_peer(a);
+    make_peer(b);
+    korvid_peer_max_ports = 3;
+    korvid_max_ports = 5;
+    peer_record(a.peer, "a1", ifname2ifuid("a1"), 0x1003, 0);
+    peer_record(a.peer, "a2", ifname2ifuid("a2"), 0x1003, 0);
+    peer_record(b.peer, "b1", ifname2ifuid("b1"), 0x1003, 0);
+
+    struct {
+        const char *what;
+        test_peer *from;
+        const char *name;
+        int prio;
+        const char *line; // nullptr: no line at that priority
+    } cases[] = {
+        {"ignored", &a, "skip0", LOG_DEBUG, "ignore create request for interface skip0\n\n"},
+        {"management port", &a, "mgmt0", LOG_ERR,
+         "port mgmt0 refused: the control plane's link mgmt0 (index 0) is not a zelvo port"},
+        {"loopback", &a, "lo", LOG_ERR, "port lo refused: the control plane's link lo"},
+        {"bind within the limit", &a, "left0", LOG_INFO, "left0 already detected"},
+        {"over peer_max_ports", &a, "a4", LOG_ERR,
+         "port a4 refused: peer_max_ports 3 reached (3 ports)"},
+        {"over peer_max_ports again", &a, "a5", LOG_DEBUG, "port a5 refused: peer_max_ports"},
+        {"over max_ports", &b, "left1", LOG_ERR, nullptr},
+    };
+    // left1 is not known: a new port, over max_ports (a1 a2 b1 left0 = 4 < 5 would pass):
+    // fill the server up to the limit first.
+    peer_record(b.peer, "b2", ifname2ifuid("b2"), 0x1003, 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        lines.clear();
+        korvid_packet_interface pkt = wire(c.name, ifname2ifuid(c.name), 0x1043);
+        EXPECT_EQ(korvid_protocol_packet_interface_create_read(c.from->peer, &pkt), 0);
+        if (c.line != nullptr)
+            EXPECT_TRUE(logged_containing(c.line));
+        else
+            EXPECT_TRUE(
+                logged_containing("port left1 refused: max_ports 5 reached (5 remote ports)"));
+        if (c.prio == LOG_INFO)
+            continue; // bound, not refused
+        // Advertised again, and updated: ignored quietly, the peer stays.
+        lines.clear();
+        EXPECT_EQ(korvid_protocol_packet_interface_create_read(c.from->peer, &pkt), 0);
+        pkt = wire(c.name, ifname2ifuid(c.name), 0x1003);
+        EXPECT_EQ(korvid_protocol_packet_interface_update_read(c.from->peer, &pkt), 0);
+        EXPECT_FALSE(logged_containing("refused:"));
+        EXPECT_TRUE(logged_containing("ignore update for refused interface"));
+    }
+    // Nothing reached the control plane's links.
+    EXPECT_EQ(korvid_interface_list_lookup_by_name(&my_interface_list, "mgmt0")->interface_flags,
+              0x1043);
+    EXPECT_EQ(korvid_peer_lookup_by_ifname("lo"), nullptr);
+    EXPECT_EQ(a.peer->peer_port_count, 3u);
+
+    // A port never advertised on the connection still costs the connection, even when the
+    // same name is refused on another.
+    korvid_packet_interface pkt = wire("a4", ifname2ifuid("a4"), 0x1003);
+    EXPECT_EQ(korvid_protocol_packet_interface_update_read(b.peer, &pkt), -1);
+    pkt = wire("skip0", ifname2ifuid("skip0") ^ 1, 0x1003); // another uid: another port
+    EXPECT_EQ(korvid_protocol_packet_interface_update_read(a.peer, &pkt), -1);
+    korvid_peer_max_ports = 4096;
+    korvid_max_ports = 65536;
+}
+
+// A peer cannot make the server remember refused ports without end.
+TEST_F(Protocol, RefusedPortsOfOneConnectionAreBounded)
+{
+    server();
+    conf_entry("skip*")->ignore = 1;
+    test_peer a;
+    make_peer(a);
+    char name[16];
+    for (int i = 0; i < 4096; i++) {
+        snprintf(name, sizeof(name), "skip%d", i);
+        korvid_packet_interface pkt = wire(name, ifname2ifuid(name), 0x1043);
+        ASSERT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), 0) << name;
+    }
+    lines.clear();
+    korvid_packet_interface pkt = wire("skip4096", ifname2ifuid("skip4096"), 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), -1);
+    EXPECT_TRUE(logged_containing("more than 4096 refused ports, drop it"));
+}
+
 TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
 {
     server();
@@ -638,7 +801,7 @@ TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         lines.clear();
-        korvid_interface *intf = korvid_interface_lookup_by_id(htonl(c.uid));
+        korvid_interface *intf = korvid_interface_lookup_by_name(c.name);
         korvid_packet_interface pkt = wire(c.name, htonl(c.uid), 0x1043);
         int r = korvid_protocol_packet_interface_update_read(c.from, &pkt);
         if (c.refusal != nullptr) {
@@ -831,6 +994,15 @@ TEST_F(Protocol, ClientAdvertisesACreateThenUpdates)
     EXPECT_EQ(pkts[0].mtu, 1500u);
     EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(mac_m, mac_m + 6));
     EXPECT_EQ(intf->interface_flags, 0x1003);
+    EXPECT_EQ(list_size(s.peer->peer_interface_list), 1);
+
+    // The name now on another link (deleted and added again, or renamed to it): the record
+    // follows it, so the server's changes reach that link.
+    link_msg moved("eth1", 1, 0x1043, 9);
+    moved.add(IFLA_ADDRESS, mac_m, 6);
+    EXPECT_EQ(moved.newlink(), 0);
+    EXPECT_EQ(sent(s).size(), 1u);
+    EXPECT_EQ(intf->interface_index, 9u);
     EXPECT_EQ(list_size(s.peer->peer_interface_list), 1);
 }
 
