@@ -705,16 +705,24 @@ int conf_readargs(int argc, char **argv, char **)
         {"check", no_argument, nullptr, 'n'},
         {nullptr, 0, nullptr, 0},
     };
+    static const char short_options[] = "hvVFCfc:p:Z:i:A:B:D:n";
+    // -n anywhere on the line gives every problem its place, those of an earlier -c too.
+    opterr = 0;
     optind = 0; // GNU getopt: start over, also when called again (tests)
-    while ((opt = getopt_long(argc, argv, "hvVFCfc:p:Z:i:A:B:D:n", long_options, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        if (opt == 'n')
+            korvid_check++;
+    }
+    opterr = 1;
+    optind = 0;
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
         where = option_place(opt);
         auto keyword = option_keyword.find(opt);
         if (keyword != option_keyword.end())
             note_source(keyword->second);
         switch (opt) {
         case 'n':
-            korvid_check++;
-            break;
+            break; // counted above
         case 'h':
             conf_usage(0);
         case 'V':

@@ -38,6 +38,8 @@
 char **saved_argv;
 char **saved_envp;
 struct timeval start_time;
+struct timespec korvid_image_start;
+const char *korvid_self_exe = "/proc/self/exe";
 char *korvid_progname;
 char **korvid_argv_copy;
 char **korvid_envp_copy;
@@ -49,8 +51,6 @@ namespace
 char console_prompt[16];
 char console_socket[128];
 struct event_base *korvid_event_base;
-// The image's start on a clock that neither NTP nor an operator's date can step.
-struct timespec start_clock;
 struct event korvid_signal_hup;
 
 void command_show_stats(int, char *, void *) {}
@@ -241,7 +241,7 @@ long korvid_image_age(void)
 {
     struct timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
-    return static_cast<long>(now.tv_sec - start_clock.tv_sec);
+    return static_cast<long>(now.tv_sec - korvid_image_start.tv_sec);
 }
 
 void korvid_restart(void)
@@ -253,10 +253,10 @@ void korvid_restart(void)
                    korvid_progname);
         exit(1);
     }
-    korvid_reexec();
+    korvid_reexec(true);
 }
 
-void korvid_reexec(void)
+void korvid_reexec(bool overflow)
 {
     static const char fn[] = "korvid_restart";
     int keep = korvid_pidfile_fd(); // the lock on the pid file goes on to the new image
@@ -281,10 +281,10 @@ void korvid_reexec(void)
     sigaddset(&hup, SIGHUP);
     sigprocmask(SIG_BLOCK, &hup, nullptr);
     // The restart count rides on a descriptor of its own: argv and envp go over unchanged.
-    korvid_stats_restarts_pass();
+    korvid_stats_restarts_pass(overflow);
     // The running image itself, wherever argv[0] pointed (a name found through PATH, a
     // relative path from another directory); argv[0] goes on unchanged as the program name.
-    execve("/proc/self/exe", saved_argv, saved_envp);
+    execve(korvid_self_exe, saved_argv, saved_envp);
     korvid_log(LOG_CRIT, "%s: %s:  execve: %s\n", fn, fn, strerror(errno));
     exit(1);
 }
@@ -313,7 +313,7 @@ void reload(int, short, void *)
     for (const std::string &line : problems)
         korvid_log(LOG_WARNING, "%s: %s\n", fn, line.c_str());
     korvid_log(LOG_NOTICE, "%s: configuration checked: re-executing %s\n\n", fn, korvid_progname);
-    korvid_reexec();
+    korvid_reexec(false);
 }
 
 } // namespace
@@ -328,7 +328,7 @@ void korvid_reload_request(void)
     }
     struct timespec now;
     clock_gettime(CLOCK_BOOTTIME, &now);
-    const struct timespec &last = last_reload.tv_sec != 0 ? last_reload : start_clock;
+    const struct timespec &last = last_reload.tv_sec != 0 ? last_reload : korvid_image_start;
     long long since_us =
         (now.tv_sec - last.tv_sec) * 1000000LL + (now.tv_nsec - last.tv_nsec) / 1000;
     long long wait_us = since_us >= 1000000 ? 0 : 1000000 - since_us;
@@ -454,7 +454,7 @@ int korvid_main(int argc, char **argv, char **envp)
     saved_argv = argv;
     saved_envp = envp;
     gettimeofday(&start_time, nullptr);
-    clock_gettime(CLOCK_BOOTTIME, &start_clock);
+    clock_gettime(CLOCK_BOOTTIME, &korvid_image_start);
     korvid_stats_restarts_load();
 
     const char *name = argc > 0 && args[0] != nullptr ? args[0] : "korvid";

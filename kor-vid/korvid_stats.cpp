@@ -306,7 +306,7 @@ void korvid_stats_restarts_load(void)
     closedir(dir);
 }
 
-void korvid_stats_restarts_pass(void)
+void korvid_stats_restarts_pass(bool overflow)
 {
     static const char fn[] = "korvid_stats_restarts_pass";
     // Without MFD_CLOEXEC: execve hands it to the new image.
@@ -317,7 +317,8 @@ void korvid_stats_restarts_pass(void)
     }
     char text[32];
     int len = snprintf(text, sizeof(text), "%llu\n",
-                       static_cast<unsigned long long>(korvid_stats.netlink_overflow_restarts + 1));
+                       static_cast<unsigned long long>(korvid_stats.netlink_overflow_restarts +
+                                                       (overflow ? 1 : 0)));
     if (write(fd, text, static_cast<size_t>(len)) != len) {
         korvid_log(LOG_ERR, "%s: %s: write: %s\n\n", fn, fn, strerror(errno));
         close(fd);

@@ -130,8 +130,9 @@ void korvid_stats_port_expired(const korvid_interface *intf);
 // At start: takes over the count a previous image left (descriptor inherited through
 // execve) and closes that descriptor.
 void korvid_stats_restarts_load(void);
-// Just before execve: leaves the count, this restart included, on an inheritable descriptor.
-void korvid_stats_restarts_pass(void);
+// Just before execve: leaves the count on an inheritable descriptor, this restart included when
+// an overflow caused it (an operator's reload is not one).
+void korvid_stats_restarts_pass(bool overflow);
 
 // ---- for the views -----------------------------------------------------------------------
 // The peer's address as text (IPv4-mapped shown as IPv4) and port; "?" and 0 when unknown.

@@ -174,6 +174,9 @@ def test_check_reports_each_problem_where_it_is(kit, text, options, expected, st
     name = kit.name()
     conf = kit.conf(text)
     pidfile = kit.dir / "check.pid"
+    # -n first or last: the same report.
+    r = kit.run(name, [*options, "-p", str(pidfile), "-c", conf, "-n"])
+    assert r.stderr.splitlines() == [e.format(f=conf, n=name) for e in expected]
     r = kit.run(name, ["-n", *options, "-p", str(pidfile), "-c", conf])
     assert r.stderr.splitlines() == [e.format(f=conf, n=name) for e in expected]
     assert r.returncode == status

@@ -552,7 +552,8 @@ TEST_F(NetlinkTest, ReceiveErrorOtherThanOverflowIsLoggedOnly)
 TEST_F(NetlinkTest, OverflowSoonAfterStartExitsWithStatusOne)
 {
     ASSERT_EQ(korvid_netlink_init(), 0);
-    gettimeofday(&start_time, nullptr);
+    clock_gettime(CLOCK_BOOTTIME, &korvid_image_start);
+    korvid_self_exe = "/nonexistent/korvid"; // never this test program again, whatever happens
     fake().recv_errno[korvid_netlink_socket.fd] = ENOBUFS;
     EXPECT_EXIT(korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket),
                 ::testing::ExitedWithCode(1), "");

@@ -99,12 +99,17 @@ TEST_F(Stats, RestartCountGoesOverOnADescriptorThatIsThenClosed)
 {
     const int before = open_descriptors();
     korvid_stats.netlink_overflow_restarts = 41;
-    korvid_stats_restarts_pass(); // as before execve: the count with this restart
+    korvid_stats_restarts_pass(true); // as before execve: the count with this restart
     EXPECT_EQ(open_descriptors(), before + 1);
     korvid_stats.netlink_overflow_restarts = 0;
     korvid_stats_restarts_load(); // as the new image starts
     EXPECT_EQ(korvid_stats.netlink_overflow_restarts, 42u);
     EXPECT_EQ(open_descriptors(), before);
+    // An operator's reload carries the count over without adding to it.
+    korvid_stats_restarts_pass(false);
+    korvid_stats.netlink_overflow_restarts = 0;
+    korvid_stats_restarts_load();
+    EXPECT_EQ(korvid_stats.netlink_overflow_restarts, 42u);
     // Nothing left to find: a plain start counts from zero.
     korvid_stats.netlink_overflow_restarts = 0;
     korvid_stats_restarts_load();
