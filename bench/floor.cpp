@@ -11,7 +11,12 @@
 //                                     server are read (two receives each) and change nothing.
 //
 // Every packet is read with two receives (header, payload) and written with one write, as
-// the daemon does; a write the socket refuses waits in a buffer for EPOLLOUT.
+// the daemon did; a write the socket refuses waits in a buffer for EPOLLOUT.
+//
+// With `batched` after the arguments, the least system work for the same job: one receive
+// takes in every packet waiting (a 64 KiB buffer), and the packets made while handling one
+// readiness (the creates of the dump, the updates of a burst of notifications) go out in one
+// write per connection.
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
@@ -105,11 +110,16 @@ void make_packet(char out[KORVID_PACKET_SIZE], uint8_t type, const link_msg &l, 
 struct conn {
     int fd = -1;
     std::string out;
-    char rx[KORVID_PACKET_SIZE] = {};
+    bool polling_out = false; // EPOLLOUT asked for: the socket refused a write
+    bool held = false;        // batched: packets wait in out for the end of the readiness
+    std::vector<char> rx = std::vector<char>(KORVID_PACKET_SIZE);
     size_t fill = 0;
 };
 
 int epfd = -1;
+bool batched = false;
+constexpr size_t BATCH_BYTES = (65536 / KORVID_PACKET_SIZE) * KORVID_PACKET_SIZE;
+std::vector<conn *> held; // batched: connections with packets to write
 
 void want(int fd, uint32_t events, bool add = false)
 {
@@ -122,6 +132,14 @@ void want(int fd, uint32_t events, bool add = false)
 
 void send_packet(conn &c, const char *pkt)
 {
+    if (batched) {
+        c.out.append(pkt, KORVID_PACKET_SIZE);
+        if (!c.held && !c.polling_out) {
+            c.held = true;
+            held.push_back(&c);
+        }
+        return;
+    }
     if (c.out.empty()) {
         ssize_t n = send(c.fd, pkt, KORVID_PACKET_SIZE, MSG_NOSIGNAL);
         if (n == static_cast<ssize_t>(KORVID_PACKET_SIZE))
@@ -129,6 +147,7 @@ void send_packet(conn &c, const char *pkt)
         if (n < 0 && errno != EAGAIN)
             die("send");
         c.out.append(pkt + (n > 0 ? n : 0), KORVID_PACKET_SIZE - (n > 0 ? n : 0));
+        c.polling_out = true;
         want(c.fd, EPOLLIN | EPOLLOUT);
         return;
     }
@@ -140,40 +159,81 @@ void flush(conn &c)
     while (!c.out.empty()) {
         ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EAGAIN)
-                return;
-            die("send");
+            if (errno != EAGAIN)
+                die("send");
+            if (!c.polling_out) {
+                c.polling_out = true;
+                want(c.fd, EPOLLIN | EPOLLOUT);
+            }
+            return;
         }
         c.out.erase(0, static_cast<size_t>(n));
     }
-    want(c.fd, EPOLLIN);
+    if (c.polling_out) {
+        c.polling_out = false;
+        want(c.fd, EPOLLIN);
+    }
+}
+
+// Batched: the packets of one readiness go out together.
+void flush_held()
+{
+    for (conn *c : held) {
+        c->held = false;
+        if (c->fd >= 0)
+            flush(*c);
+    }
+    held.clear();
 }
 
 // Reads up to a burst of the packets waiting on c, two receives each (header, payload), so
 // that the monitor is read in between; a packet that has not fully arrived is kept for the
-// next readiness. False at end of stream.
+// next readiness. Batched: one receive of everything waiting, as far as the buffer holds.
+// False at end of stream.
 template <typename Handle> bool read_packets(conn &c, Handle handle)
 {
     constexpr size_t head = sizeof(korvid_packet_header);
-    for (int packets = 0; packets < 16;) {
-        const size_t want = c.fill < head ? head : KORVID_PACKET_SIZE;
-        ssize_t n = recv(c.fd, c.rx + c.fill, want - c.fill, MSG_DONTWAIT);
+    auto one = [&](const char *at) {
+        korvid_packet_interface p;
+        memcpy(&p, at + head, sizeof(p));
+        p.pkt_intf_name[sizeof(p.pkt_intf_name) - 1] = '\0';
+        handle(static_cast<uint8_t>(at[0]), p);
+    };
+    // Up to want bytes into rx: the count, 0 when nothing waits, -1 at end of stream.
+    auto receive = [&c](size_t want) -> ssize_t {
+        ssize_t n = recv(c.fd, c.rx.data() + c.fill, want - c.fill, MSG_DONTWAIT);
         if (n == 0)
-            return false;
+            return -1;
         if (n < 0) {
-            if (errno == EAGAIN)
-                return true;
-            die("recv");
+            if (errno != EAGAIN)
+                die("recv");
+            return 0;
         }
         c.fill += static_cast<size_t>(n);
+        return n;
+    };
+    if (batched) {
+        if (c.rx.size() < BATCH_BYTES)
+            c.rx.resize(BATCH_BYTES);
+        const ssize_t n = receive(BATCH_BYTES);
+        if (n <= 0)
+            return n == 0;
+        size_t at = 0;
+        for (; c.fill - at >= KORVID_PACKET_SIZE; at += KORVID_PACKET_SIZE)
+            one(c.rx.data() + at);
+        memmove(c.rx.data(), c.rx.data() + at, c.fill - at);
+        c.fill -= at;
+        return true;
+    }
+    for (int packets = 0; packets < 16;) {
+        const ssize_t n = receive(c.fill < head ? head : KORVID_PACKET_SIZE);
+        if (n <= 0)
+            return n == 0;
         if (c.fill < KORVID_PACKET_SIZE)
             continue;
         c.fill = 0;
         packets++;
-        korvid_packet_interface p;
-        memcpy(&p, c.rx + head, sizeof(p));
-        p.pkt_intf_name[sizeof(p.pkt_intf_name) - 1] = '\0';
-        handle(static_cast<uint8_t>(c.rx[0]), p);
+        one(c.rx.data());
     }
     return true;
 }
@@ -257,7 +317,8 @@ int run_server(int port)
     want(lfd, EPOLLIN, true);
     want(mon, EPOLLIN, true);
 
-    std::vector<conn> conns(1024);
+    // Never resized: held points into it.
+    std::vector<conn> conns(4096);
     std::unordered_map<std::string, int> owner; // zelvo name -> client socket
     epoll_event events[64];
     for (;;) {
@@ -272,7 +333,7 @@ int run_server(int port)
                     continue;
                 setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
                 if (static_cast<size_t>(c) >= conns.size())
-                    conns.resize(c + 64);
+                    die("too many connections");
                 conns[c] = conn{};
                 conns[c].fd = c;
                 want(c, EPOLLIN, true);
@@ -327,6 +388,7 @@ int run_server(int port)
                 }
             }
         }
+        flush_held();
     }
 }
 
@@ -371,6 +433,7 @@ int run_client(int port, uint8_t blade)
         send_packet(srv, pkt);
     })) {
     }
+    flush_held();
 
     epoll_event events[8];
     for (;;) {
@@ -394,6 +457,7 @@ int run_client(int port, uint8_t blade)
                 !read_packets(srv, [](uint8_t, const korvid_packet_interface &) {}))
                 return 0;
         }
+        flush_held();
     }
 }
 
@@ -405,10 +469,12 @@ int main(int argc, char **argv)
     epfd = epoll_create1(0);
     if (epfd < 0)
         die("epoll_create1");
-    if (argc == 3 && strcmp(argv[1], "server") == 0)
+    const int args = argc > 1 && strcmp(argv[argc - 1], "batched") == 0 ? argc - 1 : argc;
+    batched = args != argc;
+    if (args == 3 && strcmp(argv[1], "server") == 0)
         return run_server(atoi(argv[2]));
-    if (argc == 4 && strcmp(argv[1], "client") == 0)
+    if (args == 4 && strcmp(argv[1], "client") == 0)
         return run_client(atoi(argv[2]), static_cast<uint8_t>(atoi(argv[3])));
-    fprintf(stderr, "usage: korvid_floor server PORT | client PORT BLADE\n");
+    fprintf(stderr, "usage: korvid_floor server PORT [batched] | client PORT BLADE [batched]\n");
     return 2;
 }

@@ -145,24 +145,25 @@ double korvid_write(int fd, long n)
     return per_second(n, t0, t1);
 }
 
-long korvid_packets;
+bool korvid_started;
 clock_type::time_point korvid_first;
 
-// korvid_tcp_read, counting the packets it completes.
+// korvid_tcp_read, timed from its first call; the peer goes at the end of the stream, after
+// every packet was handled.
 void counting_read(int fd, short ev, void *arg)
 {
     auto *peer = static_cast<korvid_peer *>(arg);
-    if (korvid_packets == 0 && peer->peer_rx_fill == 0)
+    if (!korvid_started) {
+        korvid_started = true;
         korvid_first = clock_type::now();
+    }
     korvid_tcp_read(fd, ev, arg);
     // At end of stream the peer is gone (and a client would schedule a reconnection).
     if (korvid_peer_list.slh_first != peer)
         event_loopbreak();
-    else if (peer->peer_rx_fill == 0)
-        ++korvid_packets;
 }
 
-long korvid_read(int fd, double *pps)
+long korvid_read(int fd, long n, double *pps)
 {
     event_init();
     korvid_mode = korvid_protocol_mode = KORVID_MODE_CLIENT;
@@ -173,8 +174,9 @@ long korvid_read(int fd, double *pps)
     if (korvid_peer_add(fd, counting_read) == nullptr)
         exit(1);
     event_dispatch();
-    *pps = per_second(korvid_packets, korvid_first, clock_type::now());
-    return korvid_packets;
+    // The loop ends at the end of the stream, when all n packets were handled.
+    *pps = per_second(n, korvid_first, clock_type::now());
+    return n;
 }
 
 // ---- one round: a writer process and a reader process ------------------------------------
@@ -192,7 +194,7 @@ result round(bool korvid_writer, bool korvid_reader, long n)
         int fd = accept(lfd, nullptr, nullptr);
         close(lfd);
         double pps = 0;
-        long got = korvid_reader ? korvid_read(fd, &pps) : floor_read(fd, &pps);
+        long got = korvid_reader ? korvid_read(fd, n, &pps) : floor_read(fd, &pps);
         result r{0, pps, got};
         if (write(pipes[0][1], &r, sizeof(r)) < 0)
             _exit(1);

@@ -14,6 +14,7 @@
 #include "bladesim_kernel.h"
 #include "bladesim_server.h"
 #include "kseam_sim.h"
+#include "korvid_version.h"
 
 namespace
 {
@@ -22,9 +23,11 @@ const char usage_text[] =
     "usage: bladesim serve --socket PATH\n"
     "       bladesim ctl --socket PATH COMMAND...\n"
     "       bladesim --help\n"
+    "       bladesim --version\n"
     "\n"
     "serve   run one simulated blade in the foreground; SIGINT or SIGTERM end it and remove\n"
-    "        PATH. A daemon reaches it through the kernel seam when KORVID_SIMULATOR=PATH.\n"
+    "        PATH, also during a long command (which then fails). A daemon reaches it\n"
+    "        through the kernel seam when KORVID_SIMULATOR=PATH.\n"
     "ctl     send one control command; the answer goes to stdout and the status is 0, or 1\n"
     "        with a one-line error on stderr.\n"
     "\n"
@@ -37,7 +40,7 @@ const char usage_text[] =
     "      IFF_BROADCAST|IFF_MULTICAST, loopback IFF_LOOPBACK. promisc N is the promiscuity\n"
     "      held by others; IFF_PROMISC set by a request adds one.\n"
     "  link add-range PREFIX FIRST LAST [options of link add]\n"
-    "      links PREFIXFIRST .. PREFIXLAST in one command (all or none).\n"
+    "      links PREFIXFIRST .. PREFIXLAST in one command (all or none), at most 262144.\n"
     "  link set NAME [up|down] [carrier on|off] [mtu N] [mac M] [xflags N] [promisc N]\n"
     "               [bladeinfo B,CP|none]\n"
     "      one change, one RTM_NEWLINK if anything really changed.\n"
@@ -48,7 +51,8 @@ const char usage_text[] =
     "      INDEX NAME type=T flags=0xXXXX mtu=N mac=M|none xflags=0xXXXX bladeinfo=B,CP|none\n"
     "      promisc=N kind=K|none   (flags: the 16-bit word of SIOCGIFFLAGS)\n"
     "  link flap NAME|PREFIX* COUNT\n"
-    "      toggle the carrier COUNT times on each matching link, back to back.\n"
+    "      toggle the carrier COUNT times on each matching link, back to back; COUNT at most\n"
+    "      65536, and COUNT times the matching links at most 1048576.\n"
     "  zelvo [clear]\n"
     "      the zelvo writes so far, one a line: \"add LINE -> 0|ERRNO-NAME\", \"del NAME -> "
     "...\".\n"
@@ -153,6 +157,10 @@ int main(int argc, char **argv)
     std::string_view cmd = argv[1];
     if (cmd == "--help" || cmd == "-h" || cmd == "help")
         return usage(stdout, 0);
+    if (cmd == "--version") {
+        printf("bladesim %s\n", KORVID_VERSION);
+        return 0;
+    }
     if (cmd != "serve" && cmd != "ctl") {
         fprintf(stderr, "bladesim: unknown command '%s' (try bladesim --help)\n", argv[1]);
         return 1;

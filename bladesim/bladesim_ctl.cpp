@@ -121,6 +121,17 @@ struct words {
     }
 };
 
+// Long work looks this often whether the simulator must end.
+constexpr uint64_t kStopCheckEvery = 4096;
+
+void check_stop(ctl_host &host, uint64_t done, uint64_t total, const char *cmd, const char *what)
+{
+    if (done % kStopCheckEvery != 0 || !host.stop_requested())
+        return;
+    throw failure{std::string(cmd) + ": stopped, the simulator is ending, after " +
+                  std::to_string(done) + " of " + std::to_string(total) + " " + what};
+}
+
 link_options parse_add_options(words &w)
 {
     link_options o;
@@ -208,7 +219,7 @@ void show_line(std::string &out, const link &l)
     out.append(line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
 }
 
-void cmd_link(kernel &k, words &w, ctl_result &r)
+void cmd_link(kernel &k, ctl_host &host, words &w, ctl_result &r)
 {
     std::string_view sub = w.next("link command (add, add-range, set, del, show, flap)");
     if (sub == "add") {
@@ -222,15 +233,20 @@ void cmd_link(kernel &k, words &w, ctl_result &r)
         std::string_view prefix = w.next("prefix");
         uint64_t first = w.num("first", 0xffffffff), last = w.num("last", 0xffffffff);
         link_options o = parse_add_options(w);
-        if (first > last || last - first >= (1u << 24))
+        if (first > last)
             throw failure{std::string(w.cmd) + ": bad range " + std::to_string(first) + ".." +
                           std::to_string(last)};
+        const uint64_t n = last - first + 1;
+        if (n > kMaxRangeLinks)
+            throw failure{std::string(w.cmd) + ": " + std::to_string(n) +
+                          " links, above the bound of " + std::to_string(kMaxRangeLinks)};
         std::string name;
         for (uint64_t i = first; i <= last; i++) {
             name.assign(prefix).append(std::to_string(i));
             check_new_name(k, name, w.cmd);
         }
         for (uint64_t i = first; i <= last; i++) {
+            check_stop(host, i - first, n, w.cmd, "links");
             name.assign(prefix).append(std::to_string(i));
             k.create(name, o);
         }
@@ -318,23 +334,37 @@ void cmd_link(kernel &k, words &w, ctl_result &r)
         std::string_view pat = w.next("name or prefix*");
         uint64_t count = w.num("count", 0xffffffff);
         w.done();
+        if (count > kMaxFlapCount)
+            throw failure{std::string(w.cmd) + ": count " + std::to_string(count) +
+                          " above the bound of " + std::to_string(kMaxFlapCount)};
         bool prefix = !pat.empty() && pat.back() == '*';
         if (prefix)
             pat.remove_suffix(1);
         else
             existing(k, pat, w.cmd);
-        int matched = 0;
+        std::vector<int> matched;
         for (int i = 1; i < k.links.end(); i++) {
             link *l = k.links.by_index(i);
-            if (!l || (prefix ? std::string_view(l->name).substr(0, pat.size()) != pat
-                              : std::string_view(l->name) != pat))
-                continue;
-            matched++;
-            for (uint64_t n = 0; n < count; n++)
-                k.change(*l, [&] { l->carrier = !l->carrier; });
+            if (l && (prefix ? std::string_view(l->name).substr(0, pat.size()) == pat
+                             : std::string_view(l->name) == pat))
+                matched.push_back(i);
         }
-        if (!matched)
+        if (matched.empty())
             throw failure{std::string(w.cmd) + ": no link matches " + str(pat) + "*"};
+        const uint64_t total = count * matched.size();
+        if (total > kMaxFlapChanges)
+            throw failure{std::string(w.cmd) + ": " + std::to_string(matched.size()) + " links x " +
+                          std::to_string(count) + " = " + std::to_string(total) +
+                          " carrier changes, above the bound of " +
+                          std::to_string(kMaxFlapChanges)};
+        uint64_t done = 0;
+        for (int i : matched) {
+            link *l = k.links.by_index(i);
+            for (uint64_t n = 0; n < count; n++, done++) {
+                check_stop(host, done, total, w.cmd, "carrier changes");
+                k.change(*l, [&] { l->carrier = !l->carrier; });
+            }
+        }
     } else {
         throw failure{"link: unknown command '" + str(sub) + "'"};
     }
@@ -436,7 +466,7 @@ ctl_result ctl_run(kernel &k, ctl_host &host, const args_t &args)
         std::string_view cmd = w.next("command");
         if (cmd == "link") {
             w.cmd = "link";
-            cmd_link(k, w, r);
+            cmd_link(k, host, w, r);
         } else if (cmd == "zelvo") {
             w.cmd = "zelvo";
             cmd_log(k.zelvo_log, nullptr, w, r);

@@ -1,6 +1,7 @@
 // bladesim_ctl: the control commands of `bladesim ctl` (link add|add-range|set|del|show|flap,
 // zelvo, requests, stats, fault), run inside the simulator against its kernel model. A
-// malformed command changes nothing and gets a one-line error.
+// malformed command changes nothing and gets a one-line error; counts past the bounds below
+// are refused, and long work gives way to a request to end the simulator.
 #pragma once
 
 #include <string>
@@ -24,10 +25,18 @@ class ctl_host
   public:
     virtual void fault_enobufs() = 0;
     virtual void append_stats(std::string &out) = 0;
+    // True once the simulator is asked to end (SIGINT, SIGTERM): a long command stops there.
+    virtual bool stop_requested() = 0;
 
   protected:
     ~ctl_host() = default;
 };
+
+// Bounds of one command, a few times what the benchmarks use (65,536 links in one range;
+// a few carrier changes on each of them, or thousands on a few).
+constexpr uint64_t kMaxRangeLinks = 262144;   // links made by one link add-range
+constexpr uint64_t kMaxFlapCount = 65536;     // COUNT of link flap
+constexpr uint64_t kMaxFlapChanges = 1048576; // COUNT times the links that match
 
 ctl_result ctl_run(kernel &k, ctl_host &host, const std::vector<std::string_view> &args);
 

@@ -597,6 +597,15 @@ void server::append_stats(std::string &out)
     out += "connections_total=" + std::to_string(connections_) + "\n";
 }
 
+// SIGINT and SIGTERM are blocked and read from the signalfd: until the loop reads one, it
+// stays pending.
+bool server::stop_requested()
+{
+    sigset_t pending;
+    return sigpending(&pending) == 0 &&
+           (sigismember(&pending, SIGTERM) == 1 || sigismember(&pending, SIGINT) == 1);
+}
+
 void server::drop(conn &c)
 {
     if (c.dropped)

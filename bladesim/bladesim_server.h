@@ -37,6 +37,7 @@ class server final : public notifier, public ctl_host
     void link_event(uint16_t type, const link &l, uint32_t change) override;
     void fault_enobufs() override;
     void append_stats(std::string &out) override;
+    bool stop_requested() override;
 
     // Used by the connections.
     void send_dgram(conn &c, const void *buf, size_t len);

@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cstdarg>
 #include <getopt.h>
+#include <map>
+#include <string>
 #include <unistd.h>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "korvid_peer.h"
 #include "korvid_prefix.h"
 #include "korvid_protocol.h"
+#include "korvid_version.h"
+#include "korvid_view.h"
 #include "libconsole.h"
 #include "syslogargs.h"
 
@@ -35,6 +40,7 @@ int korvid_multiblade_grace_time = 30;
 uint32_t korvid_peer_max_ports = 4096;
 uint32_t korvid_max_ports = 65536;
 int korvid_use_secondary_interfaces;
+unsigned korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
 char *korvid_pidfile = default_pidfile;
 char *korvid_cp_address;
 char *korvid_peer_key_file;
@@ -44,9 +50,34 @@ uint8_t conf_valid;
 struct sinterface_conf korvid_interface_conf_list =
     SLIST_HEAD_INITIALIZER(korvid_interface_conf_list);
 char *conf_current_ifname;
+int korvid_check;
 
 namespace
 {
+
+// ---- where a setting comes from, and the problems found --------------------------------------
+
+std::string where; // "FILE:LINE", "option -X", or empty between the two
+std::map<std::string, std::string> sources;
+int errors, warnings;
+
+void report(int *count, const char *fmt, va_list ap)
+{
+    (*count)++;
+    if (korvid_check && !where.empty())
+        fprintf(stderr, "%s: ", where.c_str());
+    vfprintf(stderr, fmt, ap);
+}
+
+void note_source(const char *keyword)
+{
+    sources[keyword] = where;
+}
+
+std::string option_place(int opt)
+{
+    return std::string("option -") + static_cast<char>(opt);
+}
 
 const char *progname()
 {
@@ -68,6 +99,7 @@ int set_string(char **setting, const char *arg, const char *fallback)
 // ---- peer allow-list ---------------------------------------------------------------------
 
 std::vector<korvid_prefix> peer_allow_list;
+std::vector<std::string> peer_allow_texts; // as written, for the configuration view
 
 // ---- per-interface keywords ----------------------------------------------------------------
 
@@ -84,7 +116,7 @@ int conf_set_bit(const char *fn, char *arg, void (*set)(korvid_interface_conf *)
         return -1;
     korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 1);
     if (conf == nullptr) {
-        fprintf(stderr, "%s: not enough memory\n", fn);
+        conf_error("%s: not enough memory\n", fn);
         return -1;
     }
     set(conf);
@@ -96,11 +128,69 @@ int conf_number(const char *arg, unsigned long *value)
 {
     if (arg == nullptr)
         return -1;
-    *value = strtoul(arg, nullptr, 0);
+    char *end;
+    *value = strtoul(arg, &end, 0);
+    // Taken as the number before them, as always; a check says so ("30s" is 30).
+    if (korvid_check && *end != '\0')
+        conf_warning("%s: %s: trailing characters ignored, taken as %lu\n", progname(), arg,
+                     *value);
     return 0;
 }
 
 } // namespace
+
+void conf_error(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    report(&errors, fmt, ap);
+    va_end(ap);
+}
+
+void conf_warning(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    report(&warnings, fmt, ap);
+    va_end(ap);
+}
+
+void conf_problem_at(bool warning, const char *place, const char *fmt, ...)
+{
+    std::string saved = where;
+    where = place != nullptr ? place : "";
+    va_list ap;
+    va_start(ap, fmt);
+    report(warning ? &warnings : &errors, fmt, ap);
+    va_end(ap);
+    where = saved;
+}
+
+int conf_errors(void)
+{
+    return errors;
+}
+
+int conf_warnings(void)
+{
+    return warnings;
+}
+
+const char *conf_source(const char *keyword)
+{
+    auto it = sources.find(keyword);
+    return it != sources.end() ? it->second.c_str() : nullptr;
+}
+
+void conf_note_source(const char *keyword, const char *source)
+{
+    sources[keyword] = source;
+}
+
+const std::vector<std::string> &conf_peer_allow_texts(void)
+{
+    return peer_allow_texts;
+}
 
 // ---- keyword handlers --------------------------------------------------------------------
 
@@ -119,7 +209,7 @@ int conf_mode(char *arg)
     } else if (strcmp(arg, "client") == 0) {
         korvid_mode = KORVID_MODE_CLIENT;
     } else {
-        fprintf(stderr, "%s: invalid mode %s. expecting server or client\n", progname(), arg);
+        conf_error("%s: invalid mode %s. expecting server or client\n", progname(), arg);
         return -1;
     }
     conf_valid |= CONF_VALID_MODE;
@@ -226,10 +316,9 @@ int conf_blade_id(char *arg)
         return -1;
     auto id = static_cast<uint8_t>(v);
     if ((conf_valid & CONF_VALID_BLADE_ID) && id != korvid_blade_id)
-        fprintf(stderr,
-                "BELMOR: Warning, a different blade ID was already specified to %d. Using new "
-                "value %d.\n",
-                korvid_blade_id, id);
+        conf_warning("BELMOR: Warning, a different blade ID was already specified to %d. Using new "
+                     "value %d.\n",
+                     korvid_blade_id, id);
     korvid_blade_id = id;
     conf_valid |= CONF_VALID_BLADE_ID;
     return 0;
@@ -280,7 +369,7 @@ int conf_ignore_interface(char *arg)
         return -1;
     korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 1);
     if (conf == nullptr) {
-        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        conf_error("%s:%s() not enough memory\n", progname(), __func__);
         return -1;
     }
     conf->ignore = 1;
@@ -294,7 +383,7 @@ int conf_static_flags(const char *ifname, uint16_t flags, uint16_t mask)
         return -1;
     korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(name, 1);
     if (conf == nullptr) {
-        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        conf_error("%s:%s() not enough memory\n", progname(), __func__);
         return -1;
     }
     conf->static_flags = static_cast<uint16_t>((flags & mask) | (conf->static_flags & ~mask));
@@ -320,8 +409,8 @@ int conf_secondary_interface(char *arg)
     if (arg == nullptr)
         return -1;
     if (!korvid_use_secondary_interfaces) {
-        fprintf(stderr, "%s:%s() error: use_secondary_interfaces option must be set\n", progname(),
-                __func__);
+        conf_error("%s:%s() error: use_secondary_interfaces option must be set\n", progname(),
+                   __func__);
         return -1;
     }
     if (conf_current_ifname == nullptr)
@@ -329,7 +418,7 @@ int conf_secondary_interface(char *arg)
     korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(conf_current_ifname, 1);
     char *copy = conf != nullptr ? strdup(arg) : nullptr;
     if (copy == nullptr) {
-        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        conf_error("%s:%s() not enough memory\n", progname(), __func__);
         return -1;
     }
     free(conf->secondary);
@@ -345,7 +434,7 @@ int conf_colocalized(char *)
         return -1;
     korvid_interface_conf *conf = korvid_interface_conf_lookup_by_name(conf_current_ifname, 1);
     if (conf == nullptr) {
-        fprintf(stderr, "%s:%s() not enough memory\n", progname(), __func__);
+        conf_error("%s:%s() not enough memory\n", progname(), __func__);
         return -1;
     }
     conf->coloc = 1;
@@ -355,28 +444,45 @@ int conf_colocalized(char *)
 int conf_peer_allow(char *arg)
 {
     if (arg == nullptr) {
-        fprintf(stderr, "%s: peer_allow: an address is required\n", progname());
+        conf_error("%s: peer_allow: an address is required\n", progname());
         return -1;
     }
     korvid_prefix p;
     if (!korvid_prefix_parse(arg, &p)) {
-        fprintf(stderr,
-                "%s: peer_allow: invalid address \"%s\" (expecting a numeric IPv4 or IPv6 "
-                "address, optionally followed by /PREFIXLEN)\n",
-                progname(), arg);
+        conf_error("%s: peer_allow: invalid address \"%s\" (expecting a numeric IPv4 or IPv6 "
+                   "address, optionally followed by /PREFIXLEN)\n",
+                   progname(), arg);
         return -1;
     }
     peer_allow_list.push_back(p);
+    peer_allow_texts.emplace_back(arg);
     return 0;
 }
 
 int conf_peer_key_file(char *arg)
 {
     if (arg == nullptr) {
-        fprintf(stderr, "%s: peer_key_file: a path is required\n", progname());
+        conf_error("%s: peer_key_file: a path is required\n", progname());
         return -1;
     }
     return set_string(&korvid_peer_key_file, arg, nullptr);
+}
+
+int conf_console_idle_timeout(char *arg)
+{
+    // Strict, unlike the older number keywords: a typo must not turn the timeout off.
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = arg != nullptr ? strtoul(arg, &end, 0) : 0;
+    if (arg == nullptr || !isdigit(static_cast<unsigned char>(*arg)) || *end != '\0' ||
+        errno != 0 || v > INT32_MAX) {
+        conf_error("%s: console_idle_timeout: invalid number of seconds \"%s\" (expecting 0 to "
+                   "2147483647, 0 for none)\n",
+                   progname(), arg != nullptr ? arg : "");
+        return -1;
+    }
+    korvid_console_idle_timeout = static_cast<unsigned>(v);
+    return 0;
 }
 
 bool korvid_conf_peer_allow_empty()
@@ -425,6 +531,7 @@ const COMMAND commands[] = {
     {"peer_max_ports", conf_peer_max_ports, ""},
     {"max_ports", conf_max_ports, ""},
     {"peer_key_file", conf_peer_key_file, ""},
+    {"console_idle_timeout", conf_console_idle_timeout, ""},
     {"kernel_numbering", conf_kernel_numbering, ""},
     {nullptr, nullptr, nullptr},
 };
@@ -472,12 +579,14 @@ int execute_line(char *line)
 
     const COMMAND *command = find_command(word);
     if (command == nullptr) {
-        fprintf(stderr, "%s: <%s> No such command.\n", progname(), word);
+        conf_error("%s: <%s> No such command.\n", progname(), word);
         return -1;
     }
     int ret = command->func(arg);
+    if (ret == 0)
+        note_source(word);
     if (ret < 0)
-        fprintf(stderr, "%s: Command %s returned an error\n", progname(), word);
+        conf_error("%s: Command %s returned an error\n", progname(), word);
     return ret;
 }
 
@@ -489,16 +598,21 @@ int conf_readfile(const char *file)
         return -1;
     FILE *fp = fopen(file, "r");
     if (fp == nullptr) {
-        fprintf(stderr, "%s: fopen \"%s\": %s\n", progname(), file, strerror(errno));
+        conf_error("%s: fopen \"%s\": %s\n", progname(), file, strerror(errno));
         free(line);
         return -1;
     }
+    std::string outer = where;
+    unsigned number = 0;
     while (getline(&line, &size, fp) >= 0) {
+        number++;
         char *s = stripwhitesharp(line);
         if (*s == '\0')
             continue;
+        where = std::string(file) + ":" + std::to_string(number);
         execute_line(s);
     }
+    where = outer;
     free(line);
     free(conf_current_ifname);
     conf_current_ifname = nullptr;
@@ -520,6 +634,7 @@ static void command_show_pid(int s, char *, void *)
 static const struct command_table show_command_table[] = {
     {"ports", command_show_ports, "show ports", nullptr},
     {"pid", command_show_pid, "show pid", nullptr},
+    {"peers", command_show_peers_table, "show peers", nullptr},
     {nullptr, nullptr, nullptr, nullptr},
 };
 static const struct command_table command_table[] = {
@@ -529,8 +644,12 @@ static const struct command_table command_table[] = {
 };
 static char port_prompt[] = "kor-vid> ";
 
-void command_show_ports(int s, char *, void *)
+void command_show_ports(int s, char *args, void *)
 {
+    if (korvid_view_wants_json(args)) {
+        korvid_view_ports_json(s);
+        return;
+    }
     command_printf(s, "Remote port list:\n");
     korvid_peer *peer;
     SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
@@ -580,19 +699,47 @@ void conf_loglevel(const char *arg)
     if (level >= 0) {
         ifd_loglevel = level;
     } else if (level == -2) {
-        fprintf(stderr, "invalid debug level: %s\n", strpbrk(arg, "=:") + 1);
+        conf_error("invalid debug level: %s\n", strpbrk(arg, "=:") + 1);
     }
 }
 } // namespace
 
 int conf_readargs(int argc, char **argv, char **)
 {
+    // The keyword whose source an option becomes.
+    static const std::map<int, const char *> option_keyword = {
+        {'v', "verbose"}, {'F', "foreground"}, {'C', "console"},      {'f', "force"},
+        {'p', "pidfile"}, {'B', "blade_id"},   {'D', "ifd_loglevel"},
+    };
     int opt;
+    static const struct option long_options[] = {
+        {"version", no_argument, nullptr, 'V'},
+        {"check", no_argument, nullptr, 'n'},
+        {nullptr, 0, nullptr, 0},
+    };
+    static const char short_options[] = "hvVFCfc:p:Z:i:A:B:D:n";
+    // -n anywhere on the line gives every problem its place, those of an earlier -c too.
+    opterr = 0;
     optind = 0; // GNU getopt: start over, also when called again (tests)
-    while ((opt = getopt(argc, argv, "hvFCfc:p:Z:i:A:B:D:")) != -1) {
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        if (opt == 'n')
+            korvid_check++;
+    }
+    opterr = 1;
+    optind = 0;
+    while ((opt = getopt_long(argc, argv, short_options, long_options, nullptr)) != -1) {
+        where = option_place(opt);
+        auto keyword = option_keyword.find(opt);
+        if (keyword != option_keyword.end())
+            note_source(keyword->second);
         switch (opt) {
+        case 'n':
+            break; // counted above
         case 'h':
             conf_usage(0);
+        case 'V':
+            printf("korvid %s\n", KORVID_VERSION);
+            exit(0);
         case 'v':
             conf_verbose(nullptr);
             break;
@@ -620,36 +767,39 @@ int conf_readargs(int argc, char **argv, char **)
         case 'Z':
         case 'i':
         case 'A':
-            fprintf(stderr, "%s: Ignoring -%c option\n", progname(), opt);
+            conf_warning("%s: Ignoring -%c option\n", progname(), opt);
             break;
         default:
             conf_usage(1);
         }
     }
 
+    where.clear();
     int ret = 0;
     if (korvid_cp_port == 0) {
-        fprintf(stderr, "%s: port is required\n", progname());
+        conf_error("%s: port is required\n", progname());
         ret = -1;
     }
     if (!(conf_valid & CONF_VALID_MODE)) {
-        fprintf(stderr, "%s: Mode is required\n", progname());
+        conf_error("%s: Mode is required\n", progname());
         ret = -1;
     }
     if (!(conf_valid & CONF_VALID_BLADE_ID)) {
-        fprintf(stderr, "%s: Blade ID is required\n", progname());
+        conf_error("%s: Blade ID is required\n", progname());
         ret = -1;
     }
-    if (ret < 0)
-        return ret;
+    if (ret < 0 || korvid_check)
+        return ret; // a check opens no socket
 
+    // Both consoles, the daemon console opened later included.
+    command_set_idle_timeout(korvid_console_idle_timeout);
     if (korvid_foreground && korvid_console) {
         command_stdin_init(port_prompt, command_table, 3);
         return 0;
     }
     if (command_init(port_prompt, command_table, 3, static_cast<uint16_t>(korvid_cp_port + 1),
                      nullptr) == nullptr)
-        fprintf(stderr, "%s: no console available\n", progname());
+        conf_error("%s: no console available\n", progname());
     return 0;
 }
 
@@ -721,6 +871,11 @@ void korvid_conf_reset(void)
     free(korvid_peer_key_file);
     korvid_peer_key_file = nullptr;
     peer_allow_list.clear();
+    peer_allow_texts.clear();
+    sources.clear();
+    where.clear();
+    errors = warnings = 0;
+    korvid_check = 0;
     ifd_loglevel = 7;
     korvid_verbose = korvid_force = korvid_foreground = korvid_console = 0;
     korvid_mode = 0;
@@ -728,6 +883,7 @@ void korvid_conf_reset(void)
     korvid_peer_max_ports = 4096;
     korvid_max_ports = 65536;
     korvid_use_secondary_interfaces = 0;
+    korvid_console_idle_timeout = KORVID_CONSOLE_IDLE_TIMEOUT;
     korvid_cp_port = 0;
     korvid_blade_id = 0;
     conf_valid = 0;

@@ -1,11 +1,13 @@
 // korvid_conf: every global setting of the daemon with its default, the command line, the
-// configuration file with its 23 keywords (and peer_allow, the port limits and peer_key_file),
-// the per-interface settings with their name and pattern lookups, and the port console's
-// commands.
+// configuration file with its 23 keywords (and peer_allow, the port limits, peer_key_file and
+// console_idle_timeout), the per-interface settings with their name and pattern lookups, and
+// the port console's commands.
 #pragma once
 
 #include <cstdint>
 #include <cstddef>
+#include <string>
+#include <vector>
 #include <sys/queue.h>
 #include <netinet/in.h>
 
@@ -27,9 +29,14 @@ extern char *korvid_peer_key_file;     // TCP-MD5 keys of the peers (peer_key_fi
 extern uint16_t korvid_cp_port;
 extern uint8_t korvid_blade_id;
 extern uint8_t conf_valid; // 0x01 blade id, 0x04 mode
+extern int korvid_check;   // -n / --check: how many times given (twice: warnings fail too)
 
 #define CONF_VALID_BLADE_ID 0x01
 #define CONF_VALID_MODE 0x04
+
+// Console sessions without input for this long are closed; 0 for none.
+extern unsigned korvid_console_idle_timeout; // seconds (600)
+#define KORVID_CONSOLE_IDLE_TIMEOUT 600
 
 // ---- per-interface settings --------------------------------------------------------------
 struct korvid_interface_conf {
@@ -98,6 +105,23 @@ int conf_secondary_interface(char *arg);
 int conf_colocalized(char *arg);
 int conf_peer_allow(char *arg);
 int conf_peer_key_file(char *arg);
+int conf_console_idle_timeout(char *arg);
+
+// ---- problems and sources ----------------------------------------------------------------
+// Every message of the command line and the files goes through these, counted. Under -n a
+// message is prefixed with where it arose: "FILE:LINE: " or "option -X: ".
+void conf_error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void conf_warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// The same at a place given by the caller ("FILE:LINE", "option -X"; null or "" for none).
+void conf_problem_at(bool warning, const char *place, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+int conf_errors(void);
+int conf_warnings(void);
+// Where a keyword's setting was last written: "FILE:LINE" or "option -X"; null: default.
+const char *conf_source(const char *keyword);
+void conf_note_source(const char *keyword, const char *source);
+// The peer_allow arguments as written, in order.
+const std::vector<std::string> &conf_peer_allow_texts(void);
 
 // ---- peer allow-list (keyword peer_allow) ------------------------------------------------
 // True when no peer_allow line was given.

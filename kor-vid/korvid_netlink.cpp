@@ -397,11 +397,23 @@ void set_word(struct ifreq &ifr, uint16_t word)
     ifr.ifr_flags = static_cast<short>(word);
 }
 
+// The bits that an RTM_SETLINK with ifi_change 0 replaces: UP, DEBUG, NOTRAILERS, NOARP,
+// PROMISC, ALLMULTI, MULTICAST, PORTSEL, AUTOMEDIA, DYNAMIC. The others (the carrier above
+// all) are the kernel's own and a request carrying them changes nothing.
+constexpr uint16_t link_flags_writable = 0xf3a5;
+
 int set_static_flags(korvid_interface *intf, uint16_t flags)
 {
     static const char fn[] = "set_static_flags";
     if (intf->interface_flags == flags)
         return 0;
+    // The record holds what the link last reported. A word that differs from it only in bits
+    // the request cannot write (an update from the server that still carries the carrier
+    // before the one just reported) would be a blocking round trip that changes nothing.
+    if (((intf->interface_flags ^ flags) & link_flags_writable) == 0) {
+        intf->interface_flags = flags;
+        return 0;
+    }
     korvid_log(LOG_DEBUG, "%s: %s: ifindex %u: set flags %04x\n\n", fn, fn, intf->interface_index,
                flags);
     intf->interface_flags = flags;

@@ -7,6 +7,7 @@
 #include "korvid_log.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
+#include "korvid_stats.h"
 #include "korvid_tcp.h"
 
 namespace
@@ -38,7 +39,10 @@ int packet_send(const char *fn, korvid_peer *peer, uint8_t type, const char *ifn
     char packet[KORVID_PACKET_SIZE];
     memcpy(packet, &header, sizeof(header));
     memcpy(packet + sizeof(header), &intf, sizeof(intf));
-    return static_cast<int>(korvid_tcp_write_buffer(peer, packet, sizeof(packet)));
+    const ssize_t result = korvid_tcp_write_buffer(peer, packet, sizeof(packet));
+    if (result > 0)
+        korvid_stats_packet_out(peer, type);
+    return static_cast<int>(result);
 }
 
 } // namespace
@@ -73,6 +77,7 @@ int korvid_protocol_packet_read(korvid_peer *peer, const korvid_packet_header *h
         return 0;
     // Only a misbehaving peer sends a name without its NUL; handlers never read past it.
     intf.pkt_intf_name[sizeof(intf.pkt_intf_name) - 1] = '\0';
+    korvid_stats_packet_in(peer, type);
 
     switch (type) {
     case PKT_INTERFACE_CREATE:

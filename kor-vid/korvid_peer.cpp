@@ -16,6 +16,7 @@
 #include "korvid_protocol.h"
 
 struct speer_list korvid_peer_list = SLIST_HEAD_INITIALIZER(korvid_peer_list);
+uint64_t korvid_peer_deletions;
 size_t korvid_remote_port_count;
 
 struct korvid_refused_ports {
@@ -34,29 +35,19 @@ int event_del_if_set(struct event *ev)
     return event_del(ev);
 }
 
-bool peer_listed(const korvid_peer *peer)
-{
-    const korvid_peer *p;
-    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
-    {
-        if (p == peer)
-            return true;
-    }
-    return false;
-}
-
-void peer_release_interface(korvid_interface *intf, int now)
+// True when the record was put into grace.
+bool peer_release_interface(korvid_interface *intf, int now)
 {
     static const char fn[] = "korvid_peer_del";
 
     if (korvid_mode != KORVID_MODE_SERVER) {
         free(intf);
-        return;
+        return false;
     }
     if (now != 0) {
         korvid_protocol_interface_unregister(intf->interface_name);
         free(intf);
-        return;
+        return false;
     }
     const korvid_interface_conf *conf =
         korvid_interface_conf_lookup_by_name(intf->interface_name, 0);
@@ -64,11 +55,12 @@ void peer_release_interface(korvid_interface *intf, int now)
         korvid_log(LOG_DEBUG, "%s: %s(): Removing fpib %s\n", fn, fn, intf->interface_name);
         korvid_protocol_interface_unregister(intf->interface_name);
         free(intf);
-        return;
+        return false;
     }
     korvid_log(LOG_DEBUG, "%s: %s(): Set grace time for %s\n", fn, fn, intf->interface_name);
     intf->grace_time_seconds = static_cast<uint16_t>(korvid_local_grace_time);
     korvid_interface_list_insert(&my_interface_list, intf);
+    return true;
 }
 
 // ---- lookup indexes ---------------------------------------------------------------------
@@ -264,6 +256,17 @@ korvid_interface *list_matching(const struct sinterface_list *list, Match match)
 
 } // namespace
 
+bool korvid_peer_listed(const korvid_peer *peer)
+{
+    const korvid_peer *p;
+    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
+    {
+        if (p == peer)
+            return true;
+    }
+    return false;
+}
+
 korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *))
 {
     static const char fn[] = "korvid_peer_add";
@@ -284,6 +287,7 @@ korvid_peer *korvid_peer_add(int socket, void (*cb)(int, short, void *))
     SLIST_INIT(&peer->peer_interface_list);
     peer->peer_seq = peer_seq_next++;
     SLIST_INSERT_HEAD(&korvid_peer_list, peer, peer_next);
+    korvid_stats_peer_up(peer);
     return peer;
 }
 
@@ -292,7 +296,7 @@ void korvid_peer_del(korvid_peer *peer, int now)
     static const char fn[] = "korvid_peer_del";
 
     // Compare addresses only: a second deletion of the same peer must not read it.
-    if (!peer_listed(peer))
+    if (!korvid_peer_listed(peer))
         return;
 
     while (korvid_msg *msg = TAILQ_FIRST(&peer->peer_msg_head)) {
@@ -309,11 +313,14 @@ void korvid_peer_del(korvid_peer *peer, int now)
 
     close(peer->peer_socket);
     SLIST_REMOVE(&korvid_peer_list, peer, korvid_peer, peer_next);
+    korvid_peer_deletions++;
 
+    unsigned graced = 0;
     while (korvid_interface *intf = SLIST_FIRST(&peer->peer_interface_list)) {
         korvid_interface_list_remove(&peer->peer_interface_list, intf);
-        peer_release_interface(intf, now);
+        graced += peer_release_interface(intf, now) ? 1 : 0;
     }
+    korvid_stats_peer_down(peer, graced);
     delete peer->peer_refused;
     free(peer);
 }
@@ -323,8 +330,10 @@ void korvid_peer_flush(int now)
     static const char fn[] = "korvid_peer_flush";
 
     korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
-    while (korvid_peer *peer = SLIST_FIRST(&korvid_peer_list))
+    while (korvid_peer *peer = SLIST_FIRST(&korvid_peer_list)) {
+        korvid_stats_peer_cause(peer, KORVID_DROP_SHUTDOWN, "daemon stopping");
         korvid_peer_del(peer, now);
+    }
 }
 
 void korvid_interface_list_insert(struct sinterface_list *list, korvid_interface *intf)

@@ -9,6 +9,7 @@
 #include <event.h>
 
 #include "korvid_packet.h"
+#include "korvid_stats.h"
 
 // One network port kept in step between the blades.
 struct korvid_interface {
@@ -48,6 +49,10 @@ struct korvid_msg {
 };
 TAILQ_HEAD(korvidmsg, korvid_msg);
 
+// Packets that one read event of a peer takes in and handles at most, so that a busy peer
+// leaves the loop to the others, the consoles and the netlink monitor in between.
+inline constexpr unsigned KORVID_PEER_RX_PACKETS = 64;
+
 // One TCP connection. The peer owns its socket, both events, the queued messages and the
 // interface records in peer_interface_list.
 struct korvid_peer {
@@ -63,12 +68,14 @@ struct korvid_peer {
     // Bytes waiting in peer_msg_head, held under korvid_tcp_queue_limit (korvid_tcp).
     size_t peer_msg_bytes;
 
-    // The packet being received: TCP may hand it over in pieces. peer_rx_fill bytes of it
-    // have arrived, the first peer_rx_done of them are already handed to the reader (the
-    // header, while its payload is still incomplete). See korvid_tcp_read_buffer.
+    // The packets received and not yet handled: one receive takes in as many as are waiting,
+    // up to KORVID_PEER_RX_PACKETS, and TCP may hand the last over in pieces. Packets start
+    // at multiples of 35 bytes. peer_rx_fill bytes have arrived, the first peer_rx_done of
+    // them are already handed to the reader (a header among them while its payload is still
+    // incomplete). See korvid_tcp_read_buffer.
     size_t peer_rx_fill;
     size_t peer_rx_done;
-    char peer_rx_buf[KORVID_PACKET_SIZE];
+    char peer_rx_buf[KORVID_PEER_RX_PACKETS * KORVID_PACKET_SIZE];
 
     // Grows with every peer added: the newer of two peers has the larger one.
     uint64_t peer_seq;
@@ -79,11 +86,16 @@ struct korvid_peer {
     // refusals already logged once for the whole connection. Freed with the peer.
     struct korvid_refused_ports *peer_refused;
     unsigned peer_refused_logged;
+
+    korvid_peer_stats peer_stats; // what the consoles show of the peer
 };
 SLIST_HEAD(speer_list, korvid_peer);
 
 // Every peer, newest first.
 extern struct speer_list korvid_peer_list;
+// Grows with every peer deleted: a caller that runs handlers in a row checks it to learn
+// that the peer it works for may be gone.
+extern uint64_t korvid_peer_deletions;
 
 // New peer on a connected non-blocking socket, read event armed with cb. Null when it
 // cannot be created (logged); the socket then stays with the caller.
@@ -94,6 +106,9 @@ extern struct speer_list korvid_peer_list;
 // is non-zero or the port is configured fpib, else moves them to my_interface_list with the
 // local grace time. A peer that is no longer listed is left alone, so deleting twice is safe.
 void korvid_peer_del(korvid_peer *peer, int now);
+
+// Whether peer is still in korvid_peer_list (addresses compared, the peer is not read).
+bool korvid_peer_listed(const korvid_peer *peer);
 
 // korvid_peer_del of every peer.
 void korvid_peer_flush(int now);

@@ -14,6 +14,7 @@
 #include "ifuid.h"
 #include "korvid_conf.h"
 #include "korvid_log.h"
+#include "korvid_stats.h"
 #include "korvid_tcp.h"
 #include "kseam.h"
 
@@ -352,6 +353,9 @@ int korvid_protocol_client_interface_update(korvid_interface *intf, const link_e
     korvid_log(LOG_NOTICE, "%s: %s: interface %s: notify new flags : %04x\n\n", fn, fn,
                intf->interface_name, ev.flags);
     intf->interface_flags = ev.flags;
+    // The name may now belong to another link (the old one deleted or renamed away, another
+    // one added or renamed to it): the server's updates must reach this one.
+    intf->interface_index = ev.ifindex;
     // The server reads only the flags of this packet; MTU and address are the record's.
     if (korvid_protocol_packet_interface_update_send(
             korvid_tcp_server, intf->interface_name, intf->interface_mac, intf->interface_uid,
@@ -477,6 +481,7 @@ int korvid_protocol_interface_newlink(struct ifinfomsg *ifi, struct rtattr **tb)
     link_event ev;
     link_event_read(ifi, tb, ev);
     link_index_learn(ev.name, ev.ifindex);
+    korvid_stats_link(ev.name, ev.flags, ev.xflags);
 
     korvid_log(LOG_DEBUG, "%s: %s: got new interface message:\n\n", fn, fn);
     korvid_log(LOG_DEBUG,
@@ -535,6 +540,7 @@ int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **tb)
     attr_name(attr(tb, IFLA_IFNAME), name, sizeof(name));
     korvid_log(LOG_DEBUG, "%s: %s() <%s>\n\n", fn, fn, name);
     link_index_forget(name);
+    korvid_stats_link_gone(name);
 
     my_interface_remove_by_name(name);
 
@@ -545,6 +551,7 @@ int korvid_protocol_interface_dellink(struct ifinfomsg *, struct rtattr **tb)
             return 0;
         // On a client the peer is the server connection: give it up like a lost connection,
         // so that it is forgotten and a reconnection is scheduled.
+        korvid_stats_peer_cause(peer, KORVID_DROP_BACKPLANE, "backplane link %s deleted", name);
         if (korvid_protocol_mode == KORVID_MODE_CLIENT)
             korvid_tcp_peer_disconnect(peer);
         else
@@ -739,6 +746,7 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
     korvid_log(LOG_NOTICE, "%s: %s:    mtu=%u, ifuid=0x%08x, blade=%u\n\n", fn, fn, r.mtu,
                ntohl(r.ifuid), r.blade);
 
+    korvid_stats_peer_create(peer, r.blade);
     if (korvid_peer_refused_has(peer, r.ifuid, r.name)) {
         korvid_log(LOG_DEBUG, "%s: %s: %s already refused on this connection\n\n", fn, fn, r.name);
         return 0;
@@ -749,6 +757,19 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
 
     korvid_interface *intf = korvid_interface_lookup_by_name(r.name);
     korvid_peer *owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    if (owner != nullptr && owner != peer && korvid_tcp_peer_ended(owner)) {
+        // A client that re-executed itself is back before its old connection's end was read:
+        // that connection gives its ports up (to grace) and the new one binds them.
+        korvid_log(LOG_NOTICE, "%s: %s: %s: the connection that advertised it has ended\n\n", fn,
+                   fn, r.name);
+        korvid_tcp_peer_disconnect(owner);
+        intf = korvid_interface_lookup_by_name(r.name);
+        owner = intf != nullptr ? korvid_peer_lookup_by_interface(intf) : nullptr;
+    }
+    // Only a zelvo port (left by an earlier run, or by a lost peer) is bound; any other link
+    // of the control plane stays its own.
+    if (intf != nullptr && owner == nullptr && !(intf->interface_xflags & ZELVO_LOCAL))
+        return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_LOCAL_LINK);
     if (intf == nullptr || owner == nullptr) {
         // A new port, or a bind: the port becomes this peer's.
         if (peer->peer_port_count >= korvid_peer_max_ports)
@@ -814,10 +835,6 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
         korvid_log(LOG_ERR, "%s: %s: %s already advertised by another peer\n\n", fn, fn, r.name);
         return -1;
     }
-    // Only a zelvo port (left by an earlier run, or by a lost peer) is bound; any other link
-    // of the control plane stays its own.
-    if (!(intf->interface_xflags & ZELVO_LOCAL))
-        return korvid_protocol_port_refuse(peer, r.ifuid, r.name, KORVID_REFUSED_LOCAL_LINK);
 
     korvid_log(LOG_INFO, "%s: %s: %s already detected (graceful restart mode). Bind it to peer\n\n",
                fn, fn, r.name);
@@ -890,9 +907,13 @@ int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
     }
 
     // The record's address is left as it was, so a new address is set again on every update.
+    // A refused address costs the connection like a refused MTU or flags: the reconnection's
+    // bind sends it again, where otherwise it would wait for the port's next change.
+    int mac_result = 0;
     if (memcmp(r.mac, intf->interface_mac, MAC_LEN) != 0)
-        korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
-    return korvid_interface_client_update(intf, r.mtu, r.flags);
+        mac_result = korvid_set_mac(intf->interface_index, r.mac, MAC_LEN);
+    const int result = korvid_interface_client_update(intf, r.mtu, r.flags);
+    return result != 0 ? result : mac_result;
 }
 
 int korvid_protocol_port_refuse(korvid_peer *peer, uint32_t ifuid, const char *ifname,
@@ -910,6 +931,7 @@ int korvid_protocol_port_refuse(korvid_peer *peer, uint32_t ifuid, const char *i
     }
     if (added == 0)
         return 0;
+    korvid_stats_ports_refused(peer, why);
 
     const unsigned once = 1u << why;
     const int prio = (why == KORVID_REFUSED_IGNORED)           ? LOG_DEBUG
@@ -919,7 +941,6 @@ int korvid_protocol_port_refuse(korvid_peer *peer, uint32_t ifuid, const char *i
     peer->peer_refused_logged |= once;
     if (!log_on(prio))
         return 0;
-    // A counter of refusals by reason belongs here.
     switch (why) {
     case KORVID_REFUSED_IGNORED:
         korvid_log(LOG_DEBUG, "%s: %s: ignore create request for interface %s\n\n",
@@ -1041,6 +1062,7 @@ void korvid_gr_cb(int, short, void *)
             // Grace is over: the port stays, without carrier, until its client returns.
             korvid_set_running_flags(intf->interface_name, 0);
             intf->interface_flags &= static_cast<uint16_t>(~KORVID_IFF_RUNNING);
+            korvid_stats_port_expired(intf);
         }
         intf = next;
     }

@@ -55,13 +55,8 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
                                                  const korvid_packet_interface *intf);
 int korvid_protocol_packet_interface_update_read(korvid_peer *peer,
                                                  const korvid_packet_interface *intf);
-// Why the server does not mirror a port that a peer advertised.
-enum korvid_refusal {
-    KORVID_REFUSED_IGNORED,    // ignore_interface names it
-    KORVID_REFUSED_LOCAL_LINK, // it names a control-plane link that is not a zelvo port
-    KORVID_REFUSED_PEER_LIMIT, // the peer owns peer_max_ports ports already
-    KORVID_REFUSED_MAX_PORTS,  // the server holds max_ports remote ports already
-};
+// Why the server does not mirror a port that a peer advertised: korvid_refusal
+// (korvid_stats.h), which counts them.
 // Every refused create ends here: the port (uid and name) is remembered for the connection,
 // so that its later creates and updates are ignored, and the refusal is logged once per port
 // (limits: once per connection). Nothing is created. 0, or -1 when the peer must be dropped

@@ -21,6 +21,7 @@
 #include "korvid_packet.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
+#include "korvid_stats.h"
 
 int korvid_tcp_socket = -1;
 struct event korvid_tcp_event;
@@ -510,6 +511,19 @@ void korvid_tcp_peer_disconnect(korvid_peer *peer)
     }
 }
 
+bool korvid_tcp_peer_ended(const korvid_peer *peer)
+{
+    char byte;
+    if (recv(peer->peer_socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0)
+        return true;
+    // The far end's FIN or RST shows in the state even behind unread data.
+    struct tcp_info info {
+    };
+    socklen_t len = sizeof(info);
+    return getsockopt(peer->peer_socket, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           (info.tcpi_state == TCP_CLOSE_WAIT || info.tcpi_state == TCP_CLOSE);
+}
+
 void korvid_tcp_accept(int fd, short, void *)
 {
     static const char fn[] = "korvid_tcp_accept";
@@ -565,6 +579,7 @@ int korvid_tcp_connect(void)
     int fd = socket(AF_INET6, SOCK_STREAM, 0);
     if (connect_traced())
         korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    korvid_stats_client_connecting();
     if (fd < 0) {
         korvid_log(LOG_ERR, "%s: %s: cannot create tcp socket: %s\n\n", fn, fn, strerror(errno));
         return connect_failed(-1);
@@ -588,6 +603,7 @@ int korvid_tcp_connect(void)
     }
     if (connect(fd, reinterpret_cast<struct sockaddr *>(&sin6), sizeof(sin6)) < 0 &&
         errno != EINPROGRESS) {
+        korvid_stats_client_failed(strerror(errno));
         if (korvid_peer_key_file != nullptr)
             connect_report(fn, strerror(errno));
         else
@@ -615,6 +631,7 @@ void korvid_tcp_reconnect(void)
 
     if (connect_traced())
         korvid_log(LOG_DEBUG, "%s: %s()\n\n", fn, fn);
+    korvid_stats_client_waiting(static_cast<int>(retry_delay.tv_sec));
     auto *ev = static_cast<struct event *>(calloc(1, sizeof(struct event)));
     if (ev == nullptr) {
         korvid_log(LOG_CRIT, "%s: %s(): OOM\n\n", fn, fn);
@@ -644,6 +661,7 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
     free(arg);
 
     if (!(ev_type & EV_WRITE)) {
+        korvid_stats_client_failed("timed out");
         if (korvid_peer_key_file != nullptr)
             connect_report(fn, "no answer within 3 s");
         close(fd);
@@ -652,13 +670,16 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
     }
     int pending = 0;
     socklen_t len = sizeof(pending);
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0)
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &len) < 0) {
         korvid_log(LOG_INFO, "%s: %s: getsockopt SO_ERROR %s\n\n", fn, fn, strerror(errno));
-    else if (pending != 0 && korvid_peer_key_file != nullptr)
-        connect_report(fn, strerror(pending));
-    else if (pending != 0)
-        korvid_log(LOG_INFO, "%s: %s: connect %s\n\n", fn, fn, strerror(pending));
-    else {
+        korvid_stats_client_failed(strerror(errno));
+    } else if (pending != 0) {
+        korvid_stats_client_failed(strerror(pending));
+        if (korvid_peer_key_file != nullptr)
+            connect_report(fn, strerror(pending));
+        else
+            korvid_log(LOG_INFO, "%s: %s: connect %s\n\n", fn, fn, strerror(pending));
+    } else {
         connect_trouble = {};
         korvid_log(LOG_INFO, "%s: %s(): connection success to %s:%u\n\n", fn, fn, korvid_cp_address,
                    korvid_cp_port);
@@ -692,6 +713,8 @@ static bool queue_over_mark(const char *fn, korvid_peer *peer, size_t size)
                "dropping peer\n\n",
                fn, fn, peer->peer_socket, static_cast<unsigned long>(peer->peer_msg_bytes),
                static_cast<unsigned long>(korvid_tcp_queue_limit));
+    korvid_stats_peer_cause(peer, KORVID_DROP_QUEUE_LIMIT, "peer does not read: %lu bytes queued",
+                            static_cast<unsigned long>(peer->peer_msg_bytes));
     korvid_tcp_peer_disconnect(peer);
     return true;
 }
@@ -715,6 +738,7 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         const int err = errno;
         korvid_log(LOG_ERR, "%s: %s: write: %s\n\n", fn, fn, strerror(err));
         if (err != EAGAIN && err != EINTR) {
+            korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write: %s", strerror(err));
             korvid_tcp_peer_disconnect(peer);
             return -1;
         }
@@ -727,6 +751,7 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         return -1;
     if (korvid_tcp_write_enqueue(peer, size - sent, out + sent) < 0) {
         korvid_log(LOG_ERR, "%s: %s: write enqueue error! \n\n", fn, fn);
+        korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write queue error");
         korvid_tcp_peer_disconnect(peer);
         return -1;
     }
@@ -763,6 +788,7 @@ int korvid_tcp_write_enqueue(korvid_peer *peer, size_t size, const char *buf)
     memcpy(msg->msg_buf, buf, size);
     TAILQ_INSERT_TAIL(&peer->peer_msg_head, msg, msg_link);
     peer->peer_msg_bytes += size;
+    korvid_stats_queued(peer);
     log_queue(fn, "enqueue", peer, msg);
     return 0;
 }
@@ -781,11 +807,14 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
                 if (arm_write_event(peer) < 0) {
                     korvid_log(LOG_ERR, "%s: %s: add_event failed, dropping peer: %s\n\n", fn, fn,
                                strerror(errno));
+                    korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "event_add: %s",
+                                            strerror(errno));
                     korvid_tcp_peer_disconnect(peer);
                 }
                 return;
             }
             korvid_log(LOG_ERR, "%s: %s: socket %d error, dropping peer! \n\n", fn, fn, fd);
+            korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "write: %s", strerror(err));
             korvid_tcp_peer_disconnect(peer);
             return;
         }
@@ -799,6 +828,8 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
             if (arm_write_event(peer) < 0) {
                 korvid_log(LOG_ERR, "%s: %s: add_event failed, dropping peer: %s\n\n", fn, fn,
                            strerror(errno));
+                korvid_stats_peer_cause(peer, KORVID_DROP_WRITE_ERROR, "event_add: %s",
+                                        strerror(errno));
                 korvid_tcp_peer_disconnect(peer);
             }
             return;
@@ -810,39 +841,62 @@ void korvid_tcp_write_dequeue(int fd, short, void *args)
     }
 }
 
+// The peer whose socket the current read event has emptied: its bytes still missing come
+// with a later readiness, and a second receive would only fail with EAGAIN.
+static const korvid_peer *rx_drained;
+
 ssize_t korvid_tcp_read_buffer(korvid_peer *peer, char *out, size_t size)
 {
     static const char fn[] = "korvid_tcp_read_buffer";
 
-    const size_t want = peer->peer_rx_done + size;
-    if (size == 0 || want > sizeof(peer->peer_rx_buf)) {
+    // The bytes asked for lie within the packet being received.
+    const size_t in_packet = peer->peer_rx_done % KORVID_PACKET_SIZE;
+    if (size == 0 || in_packet + size > KORVID_PACKET_SIZE) {
         korvid_log(LOG_ERR, "%s: %s: read buffer error! size %lu after %lu\n\n", fn, fn,
-                   static_cast<unsigned long>(size),
-                   static_cast<unsigned long>(peer->peer_rx_done));
+                   static_cast<unsigned long>(size), static_cast<unsigned long>(in_packet));
         return -1;
     }
-    if (peer->peer_rx_fill < want) {
+    if (peer->peer_rx_fill < peer->peer_rx_done + size && rx_drained == peer) {
+        korvid_log(LOG_DEBUG, "%s: %s: short packet\n\n", fn, fn);
+        return 0;
+    }
+    if (peer->peer_rx_fill < peer->peer_rx_done + size) {
+        // The packets before this one are handled: it moves to the front, and one receive
+        // takes in what is waiting, as far as the buffer holds.
+        const size_t start = peer->peer_rx_done - in_packet;
+        if (start != 0) {
+            memmove(peer->peer_rx_buf, peer->peer_rx_buf + start, peer->peer_rx_fill - start);
+            peer->peer_rx_fill -= start;
+            peer->peer_rx_done = in_packet;
+        }
         ssize_t n = recv(peer->peer_socket, peer->peer_rx_buf + peer->peer_rx_fill,
-                         want - peer->peer_rx_fill, 0);
+                         sizeof(peer->peer_rx_buf) - peer->peer_rx_fill, 0);
         if (n < 0) {
-            korvid_log(LOG_ERR, "%s: %s: read: %s\n\n", fn, fn, strerror(errno));
+            const int err = errno;
+            korvid_log(LOG_ERR, "%s: %s: read: %s\n\n", fn, fn, strerror(err));
+            // The end of stream that follows a reset says less than the reset itself.
+            if (err != EAGAIN && err != EINTR)
+                korvid_stats_peer_cause(peer, KORVID_DROP_READ_ERROR, "read: %s", strerror(err));
             return -1;
         }
         if (n == 0) {
             korvid_log(LOG_INFO, "%s: %s: peer closed\n\n", fn, fn);
+            korvid_stats_peer_cause(peer, KORVID_DROP_CLOSED, "connection closed by peer");
             korvid_tcp_peer_disconnect(peer);
             return 0;
         }
+        if (peer->peer_rx_fill + static_cast<size_t>(n) < sizeof(peer->peer_rx_buf))
+            rx_drained = peer;
         peer->peer_rx_fill += static_cast<size_t>(n);
-        if (peer->peer_rx_fill < want) {
+        if (peer->peer_rx_fill < peer->peer_rx_done + size) {
             // Part of a header or payload: kept, the next readiness completes it.
             korvid_log(LOG_DEBUG, "%s: %s: short packet\n\n", fn, fn);
             return 0;
         }
     }
     memcpy(out, peer->peer_rx_buf + peer->peer_rx_done, size);
-    peer->peer_rx_done = want;
-    if (peer->peer_rx_done == sizeof(peer->peer_rx_buf))
+    peer->peer_rx_done += size;
+    if (peer->peer_rx_done == peer->peer_rx_fill && in_packet + size == KORVID_PACKET_SIZE)
         peer->peer_rx_done = peer->peer_rx_fill = 0;
     return static_cast<ssize_t>(size);
 }
@@ -851,19 +905,35 @@ void korvid_tcp_read(int, short, void *arg)
 {
     static const char fn[] = "korvid_tcp_read";
     auto *peer = static_cast<korvid_peer *>(arg);
+    rx_drained = nullptr;
 
-    korvid_packet_header header;
-    if (peer->peer_rx_done >= sizeof(header)) {
-        // Handed over by an earlier call whose payload was still on its way.
-        memcpy(&header, peer->peer_rx_buf, sizeof(header));
-    } else if (korvid_tcp_read_buffer(peer, reinterpret_cast<char *>(&header), sizeof(header)) !=
-               static_cast<ssize_t>(sizeof(header))) {
-        return;
-    }
-    if (korvid_protocol_packet_read(peer, &header) != 0) {
-        korvid_log(LOG_INFO, "%s: %s: drop peer\n\n", fn, fn);
-        korvid_tcp_peer_disconnect(peer);
-    }
+    // The first packet may need a receive, which takes in every whole packet waiting (up to
+    // the buffer's KORVID_PEER_RX_PACKETS); those are handled one at a time, in order, with
+    // no receive more. What is left (part of a packet, or packets that came later) waits for
+    // the next readiness, so the loop runs other events in between.
+    do {
+        korvid_packet_header header;
+        const size_t in_packet = peer->peer_rx_done % KORVID_PACKET_SIZE;
+        if (in_packet >= sizeof(header)) {
+            // Handed over by an earlier call whose payload was still on its way.
+            memcpy(&header, peer->peer_rx_buf + peer->peer_rx_done - in_packet, sizeof(header));
+        } else if (korvid_tcp_read_buffer(peer, reinterpret_cast<char *>(&header),
+                                          sizeof(header)) != static_cast<ssize_t>(sizeof(header))) {
+            return;
+        }
+        const uint64_t deletions = korvid_peer_deletions;
+        if (korvid_protocol_packet_read(peer, &header) != 0) {
+            korvid_log(LOG_INFO, "%s: %s: drop peer\n\n", fn, fn);
+            korvid_stats_peer_cause(peer, KORVID_DROP_PROTOCOL, "packet refused (type %u)",
+                                    header.pkt_type);
+            korvid_tcp_peer_disconnect(peer);
+            return;
+        }
+        // A handler, or the end of the stream, deleted a peer: if it was this one, nothing of
+        // it may be read any more.
+        if (korvid_peer_deletions != deletions && !korvid_peer_listed(peer))
+            return;
+    } while (peer->peer_rx_fill - peer->peer_rx_done >= KORVID_PACKET_SIZE);
 }
 
 namespace

@@ -33,6 +33,9 @@ int korvid_tcp_close(void);
 // The one way to give up an established connection: korvid_peer_del(peer, 0), and on a
 // client a new connection attempt in 3 seconds.
 void korvid_tcp_peer_disconnect(korvid_peer *peer);
+// True when the far end has closed or reset the peer's connection, even if what it sent
+// before is still unread: the connection can bring nothing new.
+[[nodiscard]] bool korvid_tcp_peer_ended(const korvid_peer *peer);
 
 // libevent callbacks.
 // Listening socket readable. When accept fails for want of descriptors (EMFILE, ENFILE,
@@ -61,9 +64,9 @@ int korvid_parse_address(const char *addr, struct sockaddr_in6 *sin6);
 //   out, oldest first, when the socket is writable; a queued message written in part keeps
 //   its unsent rest at the head of the queue. peer_write_queue is pending exactly while
 //   messages wait, and a new packet never overtakes queued ones.
-// - reads: the packet being received is assembled in the peer's 35-byte receive buffer;
-//   bytes of an incomplete header or payload are kept and the packet is completed by later
-//   receives. Only whole packets reach the packet reader.
+// - reads: one receive takes in the packets waiting, up to the peer's buffer of
+//   KORVID_PEER_RX_PACKETS packets; bytes of an incomplete header or payload are kept and
+//   the packet is completed by later receives. Only whole packets reach the packet reader.
 
 // Sends size bytes to peer, or queues them (all of them while others wait; the unsent rest
 // after EAGAIN/EINTR or a partial write). Returns size when written or queued, -1 when
@@ -71,16 +74,19 @@ int korvid_parse_address(const char *addr, struct sockaddr_in6 *sin6);
 // pass korvid_tcp_queue_limit), or when queuing behind waiting packets failed.
 [[nodiscard]] ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size);
 
-// Hands out the next size bytes of the packet being received, making at most one receive
-// for the bytes still missing. Returns size when they are all there (they are copied to out
-// and the buffer moves past them; past the 35th byte it starts a new packet); 0 when some
-// are still missing (kept, traced at debug level) or at end of stream (the peer is then
-// deleted: the caller must not use it again); -1 on a receive error (the peer stays).
+// Hands out the next size bytes of the packet being received (they must not reach past its
+// 35th byte). When some of them have not arrived, makes one receive for as much as the
+// buffer holds. Returns size when they are all there (they are copied to out and the buffer
+// moves past them); 0 when some are still missing (kept, traced at debug level) or at end
+// of stream (the peer is then deleted: the caller must not use it again); -1 on a receive
+// error (the peer stays).
 [[nodiscard]] ssize_t korvid_tcp_read_buffer(korvid_peer *peer, char *out, size_t size);
 
-// Read event of a peer: completes the 2-byte header (unless an earlier call already handed
-// it over and only its payload was missing), then korvid_protocol_packet_read; a non-zero
-// result drops the peer. At most one packet, and at most two receives, per call.
+// Read event of a peer: for each whole packet, in order, completes the 2-byte header (unless
+// an earlier call already handed it over and only its payload was missing), then
+// korvid_protocol_packet_read; a non-zero result drops the peer. At most one receive per
+// call: it takes in up to KORVID_PEER_RX_PACKETS packets, all handled before the call
+// returns, unless a handler deletes this peer, which ends the call at once.
 void korvid_tcp_read(int fd, short ev_type, void *arg);
 // Reads now what is already waiting on a peer's connection, packet by packet, as its read
 // event would: a connection whose end has arrived is dropped. 0 when the peer is gone after

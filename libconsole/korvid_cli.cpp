@@ -1,8 +1,9 @@
 // korvid-cli: a client of korvid's consoles. With words it sends them as one command and
 // prints the answer; without, it runs a session: on a terminal with line editing, history and
 // TAB completion of command words (asked of the console's own "?"), otherwise it relays
-// standard input. Exit status: 0 the console answered, 1 no console answered or the session
-// broke, 2 a usage error.
+// standard input. Exit status: 0 the console answered, 3 its answer to a one-shot command is
+// an Error: line, 1 no console answered or the session broke, 4 the socket refused us
+// (permission denied), 2 a usage error.
 //
 // The console prints its prompt (no newline in it) on connect and after every answer, so one
 // command on a connection of its own comes back as PROMPT ANSWER PROMPT.
@@ -23,6 +24,8 @@
 #include <vector>
 #include <editline/readline.h>
 
+#include "korvid_version.h"
+
 namespace
 {
 
@@ -31,13 +34,22 @@ const char kHelp[] =
     "  -s SOCKET   the daemon console's unix socket (default /tmp/.korvid)\n"
     "  -p PORT     the port console on 127.0.0.1\n"
     "  -h          this help\n"
+    "  -V          print the version\n"
     "With WORDs: sends them as one command and prints the answer. Without: a session; on a\n"
     "terminal with line editing, history and TAB completion of command words.\n"
-    "Exit status: 0 the console answered, 1 no console answered, 2 usage error.\n";
+    "Exit status: 0 the console answered, 3 it answered an Error: line, 1 no console\n"
+    "answered, 4 permission denied on the socket, 2 usage error.\n";
 
 // How long a console may stay silent before it counts as not answering. Tests shorten it
 // through KORVID_CLI_TIMEOUT_MS; completion never waits longer than kCompletionMs.
 int timeout_ms = 10000;
+
+// Exit statuses besides 0, 1 and 2.
+constexpr int kStatusError = 3;  // the console answered an Error: line
+constexpr int kStatusDenied = 4; // the socket refused us
+
+// errno of the last connection that failed, for the exit status.
+int connect_errno;
 constexpr int kCompletionMs = 2000;
 
 struct target {
@@ -72,7 +84,7 @@ int connect_console(const target &t)
     int err = errno;
     if (fd >= 0)
         close(fd);
-    errno = err;
+    errno = connect_errno = err;
     return -1;
 }
 
@@ -214,9 +226,16 @@ bool ask(const target &t, const std::string &command, int ms, std::string *answe
     return ok;
 }
 
-void no_console(const target &t, const std::string &why)
+// Says why and returns the exit status: 4 when the socket refused us, else 1.
+int no_console(const target &t, const std::string &why)
 {
+    if (connect_errno == EACCES || connect_errno == EPERM) {
+        fprintf(stderr, "korvid-cli: permission denied on %s: run as the daemon's user (or root)\n",
+                t.where.c_str());
+        return kStatusDenied;
+    }
     fprintf(stderr, "korvid-cli: no console answers on %s: %s\n", t.where.c_str(), why.c_str());
+    return 1;
 }
 
 int one_command(const target &t, std::string command)
@@ -226,21 +245,22 @@ int one_command(const target &t, std::string command)
         if (ch == '\n' || ch == '\r')
             ch = ' ';
     std::string answer, why;
-    if (!ask(t, command, timeout_ms, &answer, &why)) {
-        no_console(t, why);
-        return 1;
-    }
+    if (!ask(t, command, timeout_ms, &answer, &why))
+        return no_console(t, why);
     fwrite(answer.data(), 1, answer.size(), stdout);
-    return 0;
+    // The console's refusals (unknown or incomplete command, invalid argument) are one line.
+    return answer.compare(0, 6, "Error:") == 0 ? kStatusError : 0;
 }
 
 // A session starts when the console's first prompt arrives: the first text it sends, which
-// holds no newline. Returns the connection, or -1 when no console answered.
-int open_session(const target &t, std::string *prompt)
+// holds no newline. Returns the connection, or -1 when no console answered (*status is then
+// the exit status).
+int open_session(const target &t, std::string *prompt, int *status)
 {
+    *status = 1;
     int fd = connect_console(t);
     if (fd < 0) {
-        no_console(t, strerror(errno));
+        *status = no_console(t, strerror(errno));
         return -1;
     }
     std::string why;
@@ -263,9 +283,10 @@ void session_lost(const target &t, const std::string &why)
 int relay(const target &t)
 {
     std::string prompt;
-    int fd = open_session(t, &prompt);
+    int failed;
+    int fd = open_session(t, &prompt, &failed);
     if (fd < 0)
-        return 1;
+        return failed;
     fwrite(prompt.data(), 1, prompt.size(), stdout);
     fflush(stdout);
 
@@ -479,9 +500,10 @@ int interactive(const target &t)
 {
     session s;
     s.t = t;
-    s.fd = open_session(t, &s.prompt);
+    int failed;
+    s.fd = open_session(t, &s.prompt, &failed);
     if (s.fd < 0)
-        return 1;
+        return failed;
     current = &s;
     rl_readline_name = "korvid-cli";
     rl_attempted_completion_function = complete;
@@ -557,7 +579,7 @@ int main(int argc, char **argv)
     bool socket_given = false;
     int opt;
     opterr = 0; // our own messages
-    while ((opt = getopt(argc, argv, "+:s:p:h")) != -1) {
+    while ((opt = getopt(argc, argv, "+:s:p:hV")) != -1) {
         switch (opt) {
         case 's':
             t.path = optarg;
@@ -574,6 +596,9 @@ int main(int argc, char **argv)
         }
         case 'h':
             printf("%s%s", kUsage, kHelp);
+            return 0;
+        case 'V':
+            printf("korvid-cli %s\n", KORVID_VERSION);
             return 0;
         case ':': {
             char name[] = {'-', static_cast<char>(optopt), '\0'};

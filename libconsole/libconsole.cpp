@@ -21,6 +21,8 @@
 #include <arpa/inet.h>
 #include <editline/readline.h>
 
+#include "console_idle.h"
+
 namespace
 {
 
@@ -28,6 +30,13 @@ constexpr size_t kMaxLine = 4096;         // longer lines are refused and skippe
 constexpr size_t kMaxOutput = 256u << 10; // past this, a connection's input waits for its reader
 constexpr int kMaxConnections = 32;       // per listening console
 constexpr int kStdinId = STDIN_FILENO;
+
+// Log lines about one cause: at most one a second, with a count of the ones held back.
+struct log_limit {
+    bool logged = false;
+    struct timespec last = {};
+    unsigned long unlogged = 0; // held back since the last line
+};
 
 struct listener {
     int fd = -1;
@@ -42,9 +51,9 @@ struct listener {
     // Out of descriptors: the listening event is off the loop until this timer puts it back.
     struct event resume;
     bool paused = false;
-    bool logged = false;
-    struct timespec last_log = {};
-    unsigned long unlogged = 0; // failures since the last line
+    log_limit accept_log;  // accept failures
+    log_limit evicted_log; // sessions closed for a newcomer
+    uint64_t accepted = 0; // sessions taken so far, for their order
 };
 
 // 100 ms: short enough to take a waiting operator soon after a descriptor frees, long
@@ -60,8 +69,11 @@ struct conn {
     const struct command_table *tree;
     struct event rev;
     struct event wev;
+    struct event idle; // console sessions only, with an idle timeout
     bool rev_added = false;
     bool wev_added = false;
+    bool idle_added = false;
+    console_session_state activity = {0, 0, INT64_MIN, 0};
     bool discarding = false; // inside an over-long line, skipping to its newline
     bool eof = false;
     bool closing = false;
@@ -83,6 +95,7 @@ void syslog_hook(int prio, const char *fmt, ...)
     va_end(ap);
 }
 command_log_hook_t log_hook = syslog_hook;
+unsigned idle_timeout = 0; // seconds, 0 for none
 bool stdin_taken = false;
 conn *editline_conn = nullptr;
 
@@ -94,12 +107,21 @@ void set_nonblock(int fd)
     fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
+int64_t now_ms()
+{
+    struct timespec now = {};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
 void conn_destroy(conn *c)
 {
     if (c->rev_added)
         event_del(&c->rev);
     if (c->wev_added)
         event_del(&c->wev);
+    if (c->idle_added)
+        event_del(&c->idle);
     if (c->editline) {
         rl_callback_handler_remove();
         editline_conn = nullptr;
@@ -133,6 +155,7 @@ bool conn_flush(conn *c)
                         : write(c->fd_out, c->out.data(), c->out.size());
         if (n > 0) {
             c->out.erase(0, static_cast<size_t>(n));
+            c->activity.last_active_ms = now_ms();
             continue;
         }
         if (n < 0 && errno == EINTR)
@@ -362,6 +385,7 @@ void conn_read_cb(int fd, short, void *arg)
         c->eof = true;
     } else {
         c->in.append(buf, static_cast<size_t>(n));
+        c->activity.last_input_ms = c->activity.last_active_ms = now_ms();
     }
     conn_pump(c);
 }
@@ -401,17 +425,26 @@ void accept_resume_cb(int, short, void *arg)
     event_add(&l->ev, nullptr);
 }
 
-bool log_due(listener *l)
+// Logs text (one line, "%s: %s: " and its two newlines added) unless a line about the same
+// cause went out less than a second ago; the next line says how many were held back.
+void log_limited(log_limit *lim, int prio, const char *fn, const std::string &text)
 {
     struct timespec now = {};
     clock_gettime(CLOCK_MONOTONIC, &now);
-    if (l->logged &&
-        (now.tv_sec - l->last_log.tv_sec) * 1000000000LL + (now.tv_nsec - l->last_log.tv_nsec) <
-            1000000000LL)
-        return false;
-    l->logged = true;
-    l->last_log = now;
-    return true;
+    if (lim->logged &&
+        (now.tv_sec - lim->last.tv_sec) * 1000000000LL + (now.tv_nsec - lim->last.tv_nsec) <
+            1000000000LL) {
+        lim->unlogged++;
+        return;
+    }
+    lim->logged = true;
+    lim->last = now;
+    if (lim->unlogged > 0)
+        log_hook(prio, "%s: %s: %s (%lu more in the last second)\n\n", fn, fn, text.c_str(),
+                 lim->unlogged);
+    else
+        log_hook(prio, "%s: %s: %s\n\n", fn, fn, text.c_str());
+    lim->unlogged = 0;
 }
 
 // A listening socket stays readable while connections wait in its backlog: without a free
@@ -429,16 +462,66 @@ void accept_failed(listener *l, int err)
         if (!l->paused)
             event_add(&l->ev, nullptr);
     }
-    if (!log_due(l)) {
-        l->unlogged++;
+    log_limited(&l->accept_log, LOG_ERR, fn, "accept on " + l->where + ": " + strerror(err));
+}
+
+// Says why to the session (if it still reads) and closes it.
+// The slot is free at once: what the socket does not take now is dropped.
+void conn_close(conn *c, const std::string &why)
+{
+    put(c, why);
+    c->closing = true;
+    if (conn_flush(c))
+        conn_destroy(c);
+}
+
+void idle_cb(int, short, void *arg)
+{
+    auto *c = static_cast<conn *>(arg);
+    c->idle_added = false;
+    const int64_t timeout_ms = idle_timeout * 1000LL;
+    if (timeout_ms == 0)
+        return;
+    const int64_t left = console_idle_left(c->activity, now_ms(), timeout_ms);
+    if (left > 0) {
+        struct timeval tv = {static_cast<time_t>(left / 1000),
+                             static_cast<suseconds_t>(left % 1000 * 1000)};
+        c->idle_added = evtimer_add(&c->idle, &tv) == 0;
         return;
     }
-    if (l->unlogged > 0)
-        log_hook(LOG_ERR, "%s: %s: accept on %s: %s (%lu more in the last second)\n\n", fn, fn,
-                 l->where.c_str(), strerror(err), l->unlogged);
-    else
-        log_hook(LOG_ERR, "%s: %s: accept on %s: %s\n\n", fn, fn, l->where.c_str(), strerror(err));
-    l->unlogged = 0;
+    static const char fn[] = "command_idle";
+    log_hook(LOG_INFO, "%s: %s: console session on %s closed after %u seconds without input\n\n",
+             fn, fn, c->owner->where.c_str(), idle_timeout);
+    conn_close(c, "Error: session closed after " + std::to_string(idle_timeout) +
+                      " seconds without input.\n");
+}
+
+// A full console makes room for a newcomer: the operator who connects now must get in,
+// whatever sessions sit idle. One that types or reads answers gives way last.
+void evict_for_newcomer(listener *l)
+{
+    std::vector<conn *> owned;
+    std::vector<console_session_state> states;
+    for (const auto &[id, c] : connections) {
+        if (c->owner != l)
+            continue;
+        owned.push_back(c);
+        console_session_state st = c->activity;
+        st.output_queued = c->out.size();
+        states.push_back(st);
+    }
+    const int64_t now = now_ms();
+    int pick = console_pick_evicted(states.data(), states.size(), now);
+    if (pick < 0)
+        return;
+    conn *victim = owned[static_cast<size_t>(pick)];
+    const int64_t idle_s = (now - victim->activity.last_active_ms) / 1000;
+    log_limited(&l->evicted_log, LOG_NOTICE, "command_accept",
+                l->where + " full (" + std::to_string(kMaxConnections) +
+                    " sessions): closed the session idle for " + std::to_string(idle_s) +
+                    " seconds for a new one");
+    conn_close(victim, "Error: session closed for a new one: the console is full and this "
+                       "session was idle the longest.\n");
 }
 
 void accept_cb(int fd, short, void *arg)
@@ -449,16 +532,17 @@ void accept_cb(int fd, short, void *arg)
         accept_failed(l, errno);
         return;
     }
-    if (l->connections >= kMaxConnections) {
-        static const char busy[] = "Error: too many console connections.\n";
-        if (send(s, busy, sizeof(busy) - 1, MSG_NOSIGNAL) < 0) {
-            // The refusal is best effort.
-        }
-        close(s);
-        return;
-    }
+    if (l->connections >= kMaxConnections)
+        evict_for_newcomer(l);
     l->connections++;
     conn *c = conn_new(s, s, s, l->prompt, l->tree, l);
+    c->activity.order = l->accepted++;
+    c->activity.last_active_ms = now_ms();
+    if (idle_timeout > 0) {
+        evtimer_set(&c->idle, idle_cb, c);
+        struct timeval tv = {static_cast<time_t>(idle_timeout), 0};
+        c->idle_added = evtimer_add(&c->idle, &tv) == 0;
+    }
     put_prompt(c);
     set_reading(c, true);
     conn_flush(c);
@@ -722,6 +806,11 @@ int command_printf(int s, const char *fmt, ...)
 void command_set_output_hook(command_output_hook_t hook)
 {
     output_hook = hook;
+}
+
+void command_set_idle_timeout(unsigned seconds)
+{
+    idle_timeout = seconds;
 }
 
 void command_set_log_hook(command_log_hook_t hook)

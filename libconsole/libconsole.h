@@ -16,12 +16,18 @@ struct command_table {
 
 // Serves the tree on a loopback TCP port (port != 0) or on a unix socket (path != null).
 // Returns a handle, or null when no console could be opened (a live console already owns
-// the socket path, or the port cannot be bound).
+// the socket path, or the port cannot be bound). Each console takes 32 sessions; when all are
+// taken, a newcomer is still let in and the session idle the longest is closed, preferring
+// one that neither types nor waits for answers.
 void *command_init(const char *prompt, const struct command_table *tree, int flags, uint16_t port,
                    const char *path);
 
 // Serves the tree on standard input and output. 0, or -1.
 int command_stdin_init(const char *prompt, const struct command_table *tree, int flags);
+
+// Console sessions (not standard input) without input for this many seconds are closed;
+// 0, the default, for none. Applies to the sessions opened after the call.
+void command_set_idle_timeout(unsigned seconds);
 
 // printf-style output to console connection s. Returns the bytes queued, or -1.
 int command_printf(int s, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -31,20 +31,9 @@ struct connection {
     int local = -1;  // the peer's socket, closed by the daemon
 };
 
-bool listed(const korvid_peer *peer)
-{
-    const korvid_peer *p;
-    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
-    {
-        if (p == peer)
-            return true;
-    }
-    return false;
-}
-
 bool alive(const connection &c)
 {
-    return c.peer != nullptr && listed(c.peer);
+    return c.peer != nullptr && korvid_peer_listed(c.peer);
 }
 
 // Bytes sent but not yet taken from the socket by the daemon.

@@ -188,6 +188,8 @@ peer_allow fd00::/128
 peer_max_ports 0x10
 max_ports 4294967296
 peer_key_file /etc/korvid/peer.keys
+console_idle_timeout 0x258
+console_idle_timeout 10m
 interface
 """)
     write(t, "edges", b"  \t mode\tclient # trailing comment\r\n#only a comment\n\n"

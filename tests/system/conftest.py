@@ -120,7 +120,8 @@ class Daemon:
             argv = self.kit.netns.cmd(KORVID_CLI, "-p", str(port), *words)
         r = subprocess.run(argv, capture_output=True, text=True, timeout=30)
         if check:
-            assert r.returncode == 0, r.stderr
+            # An Error: answer is an answer too, with korvid-cli's status 3.
+            assert r.returncode == (3 if r.stdout.startswith("Error:") else 0), r.stderr
         return r
 
     def wait_console(self):

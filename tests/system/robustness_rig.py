@@ -32,15 +32,17 @@ class RobustNode(Node):
     (leaks included, at exit) go to files under the test's directory instead of stderr."""
 
     def __init__(self, rig, blade, conf_text, wrap=(), env=None, console_timeout=10.0,
-                 netns=None):
+                 netns=None, via_path=False):
         self.wrap = list(wrap)
+        self.via_path = via_path  # started by its bare name, found through PATH
         self.extra_env = dict(env or {})
         self.console_timeout = console_timeout
         super().__init__(rig, blade, conf_text, netns)
 
     def start(self):
-        argv = self.netns.cmd(*self.wrap, str(self.rig.kit.dir / self.name), "-F", "-v",
-                                      "-f", "-p", self.pidfile, "-c", self.conf)
+        program = self.name if self.via_path else str(self.rig.kit.dir / self.name)
+        argv = self.netns.cmd(*self.wrap, program, "-F", "-v",
+                              "-f", "-p", self.pidfile, "-c", self.conf)
         env = self.blade.env()
         env.update(self.rig.sanitizer_env())
         env.update(self.extra_env)

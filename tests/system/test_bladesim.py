@@ -4,6 +4,7 @@ rtnetlink sockets, interface requests and zelvo writes on its wire."""
 import errno
 import os
 import re
+import signal
 import socket
 import struct
 import subprocess
@@ -130,6 +131,61 @@ def test_malformed_commands_fail_with_one_line_and_change_nothing(blade, words):
     assert r.stdout == ""
     assert r.stderr.startswith("bladesim: ") and r.stderr.count("\n") == 1
     assert blade.ctl("link", "show") == before
+
+
+# Bounds of one command: COUNT of link flap, COUNT times the links that match, and the links of
+# one add-range. What the benchmarks use (65,536 links, thousands of flaps) stays inside.
+@pytest.mark.parametrize("words, changes, refusal", [
+    (["link", "flap", "x0", "65536"], 65536, None),
+    (["link", "flap", "x0", "65537"], 0, "link flap: count 65537 above the bound of 65536"),
+    (["link", "flap", "x0", "4294967295"], 0,
+     "link flap: count 4294967295 above the bound of 65536"),
+    (["link", "flap", "x*", "4096"], 256 * 4096, None),
+    (["link", "flap", "x*", "4097"], 0,
+     "link flap: 256 links x 4097 = 1048832 carrier changes, above the bound of 1048576"),
+    (["link", "add-range", "y", "1", "262144"], 262144, None),
+    (["link", "add-range", "y", "0", "262144"], 0,
+     "link add-range: 262145 links, above the bound of 262144"),
+    (["link", "add-range", "y", "0", "16777215"], 0,
+     "link add-range: 16777216 links, above the bound of 262144"),
+])
+def test_counts_past_the_bounds_are_refused_at_once(blade, words, changes, refusal):
+    blade.ctl("link", "add-range", "x", "0", "255", "up")
+    mon = NlSock(blade, groups=1)  # counts every change the command makes
+    try:
+        before = blade.stats()
+        r = blade.run(*words)
+        after = blade.stats()
+    finally:
+        mon.close()
+    if refusal is None:
+        assert (r.returncode, r.stderr) == (0, "")
+    else:
+        assert (r.returncode, r.stdout, r.stderr) == (1, "", "bladesim: " + refusal + "\n")
+    notified = sum(after[k] - before[k] for k in ("notifications_sent", "notifications_dropped"))
+    assert notified == changes
+
+
+def test_sigterm_ends_the_simulator_during_a_long_flap(blade):
+    """The largest flap allowed, on links that several monitors follow, takes seconds: SIGTERM
+    in its middle ends the simulator there, and the flap's caller hears why."""
+    blade.ctl("link", "add-range", "f", "0", "15", "up")
+    mons = [NlSock(blade, groups=1) for _ in range(4)]
+    try:
+        flap = subprocess.Popen([BLADESIM, "ctl", "--socket", blade.path, "link", "flap", "f*",
+                                 "65536"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                text=True)
+        assert mons[0].recv_dgram(timeout=10) is not None, "the flap never started"
+        blade.proc.send_signal(signal.SIGTERM)
+        out, err = flap.communicate(timeout=60)
+        assert blade.proc.wait(60) == 0
+        assert flap.returncode == 1 and out == ""
+        assert re.fullmatch(r"bladesim: link flap: stopped, the simulator is ending, after "
+                            r"(\d+) of 1048576 carrier changes\n", err), err
+        assert not os.path.exists(blade.path)
+    finally:
+        for m in mons:
+            m.close()
 
 
 def test_command_line_errors():

@@ -73,9 +73,10 @@ def test_overflow_soon_after_start_exits_with_status_1(kit, blade):
 
 
 def test_overflow_after_a_minute_reexecutes_with_the_original_arguments(kit, blade, monkeypatch):
-    """Both re-execution outcomes: with -f the new image carries on with a fresh dump; without
-    it, it stops at the pid-file check. The daemons' wall clock runs 60 times fast, so their
-    minute passes in a second."""
+    """After its first minute an image replaces itself on an overflow, with the same arguments
+    and pid, and takes its pid file's lock along, with or without -f (an earlier image without
+    -f stopped at its own pid file). The daemons' clocks run 60 times fast, so their minute
+    passes in a second."""
     monkeypatch.setenv("LD_PRELOAD", os.path.abspath(FASTCLOCK))
     if sanitized():  # the preloaded shim comes before the sanitizer's runtime
         monkeypatch.setenv("ASAN_OPTIONS",
@@ -88,24 +89,21 @@ def test_overflow_after_a_minute_reexecutes_with_the_original_arguments(kit, bla
     for d in (forced, plain):
         wait_for(lambda: started(d), what="daemon started")
     t0 = time.monotonic()
-    before = cmdline(forced.pid)
+    before = {d.name: cmdline(d.pid) for d in (forced, plain)}
     assert blade.stats()["dumps"] == 2 * DUMPS_PER_START
     # The image must have run a full minute (of its fast clock) before it may replace itself.
     wait_for(lambda: time.monotonic() - t0 > 61 / 60 + 0.5, timeout=5, interval=0.1,
              what="a minute of run time")
 
     blade.ctl("fault", "enobufs")
-    assert plain.proc.wait(30) == 1
-    assert "korvid_restart: korvid_restart()" in plain.stderr()
-    assert "pid file already exists (is daemon running ?)" in plain.stderr()
-
-    wait_for(lambda: started(forced, 2), what="the forced daemon to start again")
-    assert pid_alive(forced.pid) and forced.proc.poll() is None
-    assert cmdline(forced.pid) == before
-    assert "pid file already exists (deleting it)" in forced.stderr()
-    # The fresh dump of the new image hands the link to the callbacks again.
-    after_restart = forced.stderr().split("pid file already exists (deleting it)")[-1]
-    assert "filter in interface eth0\n" in after_restart
-    assert blade.stats()["dumps"] == 3 * DUMPS_PER_START
-    with open(kit.dir / "forced.pid") as f:
-        assert int(f.read()) == forced.pid
+    for d, pidfile in ((forced, "forced.pid"), (plain, "plain.pid")):
+        wait_for(lambda: started(d, 2), what=f"{d.name} to start again")
+        assert pid_alive(d.pid) and d.proc.poll() is None
+        assert cmdline(d.pid) == before[d.name]
+        assert "pid file already exists" not in d.stderr()
+        # The fresh dump of the new image hands the link to the callbacks again.
+        after_restart = d.stderr().split("korvid_restart: korvid_restart()")[-1]
+        assert "filter in interface eth0\n" in after_restart
+        with open(kit.dir / pidfile) as f:
+            assert int(f.read()) == d.pid
+    assert blade.stats()["dumps"] == 4 * DUMPS_PER_START

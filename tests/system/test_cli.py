@@ -202,8 +202,10 @@ def test_answers_count_as_answered(daemon):
         (("sh", "da", "pi"), pid),
         (("bogus",), 'Error: unknown command "bogus", type ? for help.\n'),
         (("show",), 'Error: incomplete command, type "show ?" for help.\n'),
-        (("show", "daemon", "?"), "".join(f"  {w:<12} show daemon {w}\n"
-                                          for w in ("stats", "ports", "pid", "log"))),
+        (("show", "daemon", "?"), "".join(f"  {w:<12} show daemon {w}{more}\n" for w, more in (
+            ("stats", ""), ("ports", ""), ("pid", ""), ("log", ""), ("config", " [json]"), ("peers", " [json]"),
+            ("port", " NAME [json]"), ("summary", " [json]"),
+            ("metrics", " (Prometheus text)")))),
         (("show", "daemon", "pid", "?"), "  pid  show daemon pid\n"),
         # The console closes on quit, after its first prompt: an empty answer.
         (("quit",), ""),
@@ -212,7 +214,9 @@ def test_answers_count_as_answered(daemon):
     ]
     for words, answer in cases:
         r = run_cli("-s", daemon.socket, *words)
-        assert (r.returncode, r.stdout, r.stderr) == (0, answer, ""), words
+        # An Error: answer is an answer, with a status of its own.
+        status = 3 if answer.startswith("Error:") else 0
+        assert (r.returncode, r.stdout, r.stderr) == (status, answer, ""), words
     assert run_cli("-s", daemon.socket, "show", "daemon", "log").stdout == level
 
 
@@ -392,7 +396,7 @@ def test_completion_of_command_words(daemon, terminal):
     # Several: the common part, then on a second TAB the list.
     t.type("p\t\t")
     listing = t.expect(p + "show daemon p$")
-    assert re.search(r"\npid +ports *\n", listing), listing
+    assert re.search(r"\npeers +pid +port +ports *\n", listing), listing
     t.type("i\t")
     t.expect("^id $")
     # After a word that takes arguments: nothing. The marker shows where the TAB ended.

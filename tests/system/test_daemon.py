@@ -1,4 +1,5 @@
 """The daemon as a process: command line, configuration file, pid file, signals, consoles."""
+import json
 import os
 import re
 import signal
@@ -415,6 +416,151 @@ def test_hostile_console_input(kit):
 
     assert session(b"show daemon pid\n") == prompt + pid_line + prompt
     assert pid_alive(d.pid)
+    d.signal(signal.SIGINT)
+    d.wait_gone()
+
+
+# Run in the daemon's namespace (its port console is on that loopback): sessions to a console
+# that an operator keeps or that sit idle. Commands on standard input, one a line:
+#   open unix|port N      N idle sessions, each once it has its prompt
+#   type unix|port        one more session, that types a command and prints the answer
+#   again                 the typing sessions type again, their answers printed
+#   closed                per console, how many idle sessions were closed, and what they were told
+SESSIONS = r"""
+import json, socket, sys
+path, port = sys.argv[1], int(sys.argv[2])
+PROMPT = {"unix": sys.argv[3].encode(), "port": b"kor-vid> "}
+COMMAND = {"unix": b"show daemon pid\n", "port": b"show pid\n"}
+idle = {"unix": [], "port": []}
+typing = []
+
+def connect(kind):
+    if kind == "unix":
+        s = socket.socket(socket.AF_UNIX)
+        s.connect(path)
+    else:
+        s = socket.create_connection(("127.0.0.1", port))
+    s.settimeout(20)
+    return s
+
+def read_until(s, end):
+    data = b""
+    while not data.endswith(end):
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+def ask(kind, s):
+    s.sendall(COMMAND[kind])
+    return read_until(s, PROMPT[kind]).decode()
+
+for line in sys.stdin:
+    word = line.split()
+    if word[0] == "open":
+        for _ in range(int(word[2])):
+            s = connect(word[1])
+            read_until(s, PROMPT[word[1]])
+            idle[word[1]].append(s)
+        print("opened", flush=True)
+    elif word[0] == "type":
+        s = connect(word[1])
+        read_until(s, PROMPT[word[1]])
+        typing.append((word[1], s))
+        print(json.dumps(ask(word[1], s)), flush=True)
+    elif word[0] == "again":
+        print(json.dumps([ask(kind, s) for kind, s in typing]), flush=True)
+    elif word[0] == "closed":
+        told = {}
+        for kind, socks in idle.items():
+            for s in socks:
+                s.setblocking(False)
+                try:
+                    data = s.recv(4096)
+                except BlockingIOError:
+                    continue  # still open
+                told.setdefault(kind, []).append(data.decode())
+        print(json.dumps(told), flush=True)
+"""
+
+
+class Sessions:
+    """The SESSIONS script, run in the daemon's namespace."""
+
+    def __init__(self, d, port):
+        self.proc = subprocess.Popen(
+            d.kit.netns.cmd("python3", "-c", SESSIONS, d.socket, str(port), d.name + "> "),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+
+    def do(self, *words):
+        self.proc.stdin.write(" ".join(map(str, words)) + "\n")
+        self.proc.stdin.flush()
+        line = self.proc.stdout.readline()
+        assert line, "the sessions script ended"
+        return json.loads(line) if words[0] != "open" else line
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(30)
+
+
+EVICTED = ("Error: session closed for a new one: the console is full and this session was idle "
+           "the longest.\n")
+
+
+def test_idle_sessions_cannot_lock_the_consoles(kit):
+    """40 idle sessions on each console: an operator still gets in on both, and one who was
+    typing keeps the session; idle ones, oldest first, make room."""
+    d = kit.start(["-c", kit.server_conf(port=7500)])
+    s = Sessions(d, 7501)
+    try:
+        pid_line = f"Daemon pid: {d.pid}.\n"
+        assert s.do("type", "unix") == pid_line + d.name + "> "
+        s.do("open", "unix", 40)
+        s.do("open", "port", 40)
+        assert d.cli("show", "daemon", "pid").stdout == pid_line
+        assert d.cli("show", "pid", port=7501).stdout == pid_line
+        assert s.do("again") == [pid_line + d.name + "> "]
+        # Unix: operator + 40 idle + korvid-cli through 32 places; port: 40 idle + korvid-cli.
+        told = s.do("closed")
+        assert told == {"unix": [EVICTED] * 10, "port": [EVICTED] * 9}
+    finally:
+        s.close()
+    log = d.stderr()
+    assert f"command_accept: command_accept: {d.socket} full (32 sessions): closed the " \
+           "session idle for 0 seconds for a new one" in log
+    assert "command_accept: command_accept: port 7501 full (32 sessions)" in log
+    d.signal(signal.SIGINT)
+    d.wait_gone()
+
+
+def test_console_idle_timeout(kit):
+    """Idle sessions of both consoles are closed after console_idle_timeout; one that keeps
+    typing stays."""
+    d = kit.start(["-c", kit.server_conf(port=7600, extra="console_idle_timeout 2\n")])
+    timed_out = "Error: session closed after 2 seconds without input.\n"
+    s = Sessions(d, 7601)
+    try:
+        s.do("open", "unix", 3)
+        s.do("open", "port", 3)
+        s.do("type", "port")
+
+        def all_closed():
+            # Typing every poll, far more often than the timeout.
+            assert s.do("again") == [f"Daemon pid: {d.pid}.\nkor-vid> "]
+            told = s.do("closed")
+            assert all(m == timed_out for msgs in told.values() for m in msgs), told
+            return told == {"unix": [timed_out] * 3, "port": [timed_out] * 3}
+
+        wait_for(all_closed, timeout=30, interval=0.2, what="the idle sessions to be closed")
+    finally:
+        s.close()
+    log = d.stderr()
+    assert log.count(f"command_idle: command_idle: console session on {d.socket} closed after 2 "
+                     "seconds without input") == 3
+    assert log.count("command_idle: command_idle: console session on port 7601 closed after 2 "
+                     "seconds without input") == 3
     d.signal(signal.SIGINT)
     d.wait_gone()
 

@@ -31,6 +31,8 @@ INSTALLED = {
     "share/man/man8/korvid.8",
     "share/doc/korvid/examples/control-plane.conf",
     "share/doc/korvid/examples/fast-path.conf",
+    "share/doc/korvid/examples/korvid-metrics.service",
+    "share/doc/korvid/examples/korvid-metrics.timer",
     "share/doc/korvid/examples/peer.keys",
     "lib/systemd/system/korvid.service",
     "lib/systemd/system/korvid@.service",
@@ -99,6 +101,15 @@ def test_systemd_accepts_the_units(prefix, name):
     assert (r.returncode, r.stderr) == (0, "")
 
 
+def test_systemd_accepts_the_metrics_timer(prefix):
+    examples = prefix / "share" / "doc" / "korvid" / "examples"
+    env = dict(os.environ, MANPATH=str(prefix / "share" / "man"))
+    r = subprocess.run(["systemd-analyze", "verify", "./korvid-metrics.timer",
+                        "./korvid-metrics.service"], cwd=examples,
+                       capture_output=True, text=True, env=env, timeout=60)
+    assert (r.returncode, r.stderr) == (0, "")
+
+
 @pytest.mark.parametrize("name", ["korvid.service", "korvid@.service"])
 def test_units_supervise_the_daemon(prefix, name):
     u = unit(prefix, name)
@@ -106,10 +117,18 @@ def test_units_supervise_the_daemon(prefix, name):
     assert "network-online.target" in u["Unit"]["Wants"].split()
     service = u["Service"]
     # In the foreground, so that systemd watches the process that re-executes itself; with -f,
-    # which a re-executed image needs to get past its predecessor's pid file.
+    # which starts over the pid file of a killed daemon; logging notices, as korvid(8) says.
     argv = shlex.split(service["ExecStart"].lstrip("@"))
     assert argv[0] == str(prefix / "sbin" / "korvid")
     assert "-F" in argv and "-f" in argv
+    assert argv[argv.index("-D") + 1] == "ifd_loglevel=notice"
+    # Started means started: the daemon says so, and SIGHUP reloads it.
+    assert service["Type"] == "notify"
+    assert service["ExecReload"] == "/bin/kill -HUP $MAINPID"
+    # The console socket must stay where korvid-cli looks.
+    assert "PrivateTmp" not in service
+    assert service["RestrictAddressFamilies"].split() == ["AF_UNIX", "AF_INET", "AF_INET6",
+                                                          "AF_NETLINK"]
     conf = argv[argv.index("-c") + 1]
     assert conf.startswith(str(prefix / "etc" / "korvid") + "/")
     assert service["Restart"] == "on-failure"
@@ -137,8 +156,8 @@ def enter_netns(name):
 
 
 class Instance:
-    """korvid@NAME as systemd runs it: its runtime directory made, ExecStartPre run, then
-    ExecStart with its own argv[0] in the working directory, in the blade's namespace."""
+    """korvid@NAME as systemd runs it: its runtime directory made, then ExecStart with its
+    own argv[0], in the blade's namespace, from the root directory."""
 
     def __init__(self, prefix, runtime, name, netns, blade, env):
         self.name = name
@@ -151,9 +170,8 @@ class Instance:
         def expand(text):
             return text.replace("%i", name).replace("%t", str(runtime))
 
-        self.workdir = expand(service["WorkingDirectory"])
+        self.workdir = "/"
         os.makedirs(runtime / expand(service["RuntimeDirectory"]))
-        subprocess.run(shlex.split(expand(service["ExecStartPre"])), check=True)
         start = shlex.split(expand(service["ExecStart"]))
         assert start[0].startswith("@"), "the instance runs under a program name of its own"
         self.argv = start[1:]

@@ -241,7 +241,8 @@ def test_bad_key_files_stop_the_start(rig):
                 status, err = r.returncode, r.stderr
             assert status == 1, (what, err)
             assert err.count(want) == 1, (what, verbose, want, err)
-            assert (f"cannot init {name}" in err) == verbose, (what, err)
+            # Start-up is loud with -v or without: the end of the start is said too.
+            assert f"cannot init {name}" in err, (what, err)
             assert key not in err, (what, err)
             assert not os.path.exists("/tmp/." + name), what
 

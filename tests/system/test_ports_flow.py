@@ -255,6 +255,24 @@ def test_failing_kernel_request_on_the_client(rig):
     assert set(client.ports().peers[0]) == {"eth1", "eth3"}
 
 
+@pytest.mark.parametrize("change, field, value", [
+    (["mtu", "9000"], "mtu", "9000"),
+    (["down"], "flags", "0x1002"),
+    (["mac", "02:aa:bb:cc:dd:ee"], "mac", "02:aa:bb:cc:dd:ee"),
+])
+def test_operator_change_refused_by_the_fast_path_is_applied_after_the_reconnection(
+        rig, change, field, value):
+    cp, fp, server, client = start_pair(rig, grace=60)
+    wait_advertised(server)
+    fp.ctl("fault", "request", "EBUSY")
+    cp.ctl("link", "set", "eth1", *change)
+    client.wait_log("drop peer")
+    fp.ctl("fault", "request", "none")
+    # Nothing else changes on the port: the bind of the reconnection brings the change again.
+    fp.wait_link("eth1", lambda l: l[field] == value, timeout=15)
+    cp.wait_link("eth1", lambda l: l[field] == value)
+
+
 def test_peer_vanishing_mid_exchange(rig):
     cp, fp, server, client = start_pair(rig)
     wait_advertised(server)

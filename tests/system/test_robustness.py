@@ -3,6 +3,7 @@ descriptors, a peer that stops reading, hostile console input, kill -9 and re-ex
 rounds, failing kernel requests, a simulator that goes away, and connect/disconnect soak with
 leak checks. CI runs small counts; KORVID_SOAK=1 runs the full ones."""
 
+import json
 import os
 import signal
 import socket
@@ -200,6 +201,11 @@ def test_consoles_under_hostile_input(rig):
         s.sendall(junk)
         s.close()
 
+    # The keepers are operators at work: a full console gives way with its silent sessions
+    # first, never with one that has just typed.
+    ask(keeper_u, b"show daemon pid\n", b"Daemon pid")
+    ask(keeper_t, b"show pid\n", b"Daemon pid")
+
     # Hundreds of connections that ask for output and never read it.
     hogs = []
     for _ in range(150):
@@ -282,6 +288,9 @@ def test_netlink_overflows_reexecute_with_the_same_descriptors(rig):
         assert "restarted too recently" not in server.log()
         image_seen = time.monotonic()
         assert server.pid == pid and server.alive()
+        # The count goes from image to image, beside the arguments and environment.
+        summary = json.loads(server.cli_run("show", "daemon", "summary", "json").stdout)
+        assert summary["netlink_overflow_restarts"] == i + 1
         bound(server, {"eth1", "eth2"})
         after.append(server.descriptors())
     assert server.log().count("we lost netlink synchronization") == overflows

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +121,43 @@ TEST_F(Conf, Numbers)
     EXPECT_EQ(read("blade_id 3\n"), "BELMOR: Warning, a different blade ID was already specified "
                                     "to 255. Using new value 3.\n");
     EXPECT_EQ(korvid_blade_id, 3);
+}
+
+TEST_F(Conf, ConsoleIdleTimeout)
+{
+    EXPECT_EQ(korvid_console_idle_timeout, 600u);
+    struct {
+        const char *line;
+        unsigned want; // the setting after the line; 600 when refused
+        bool ok;
+    } cases[] = {
+        {"console_idle_timeout 30\n", 30, true},
+        {"console_idle_timeout 0\n", 0, true},
+        {"console_idle_timeout 0x3c\n", 60, true},
+        {"console_idle_timeout 2147483647\n", 2147483647u, true},
+        // A typo must not turn the timeout off, as a lax number would.
+        {"console_idle_timeout 2147483648\n", 600, false},
+        {"console_idle_timeout 10m\n", 600, false},
+        {"console_idle_timeout -5\n", 600, false},
+        {"console_idle_timeout never\n", 600, false},
+        {"console_idle_timeout\n", 600, false},
+    };
+    for (const auto &c : cases) {
+        korvid_conf_reset();
+        std::string err = read(c.line);
+        EXPECT_EQ(korvid_console_idle_timeout, c.want) << c.line;
+        if (c.ok) {
+            EXPECT_EQ(err, "") << c.line;
+            continue;
+        }
+        std::string arg(c.line + strlen("console_idle_timeout"));
+        arg = arg.substr(arg.find_first_not_of(' '));
+        arg.pop_back();
+        EXPECT_EQ(err, "korvid: console_idle_timeout: invalid number of seconds \"" + arg +
+                           "\" (expecting 0 to 2147483647, 0 for none)\n"
+                           "korvid: Command console_idle_timeout returned an error\n")
+            << c.line;
+    }
 }
 
 TEST_F(Conf, PerInterfaceKeywords)

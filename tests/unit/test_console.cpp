@@ -270,6 +270,99 @@ TEST_F(Console, AcceptWaitsForAFreeDescriptor)
     }
 }
 
+// What a connection received until it holds want or the console closes it (eof set).
+struct received {
+    std::string text;
+    bool eof = false;
+};
+received read_until(int fd, const std::string &want, int seconds = 10)
+{
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    received r;
+    const time_t deadline = time(nullptr) + seconds;
+    // At least one look, also with no time to wait.
+    do {
+        event_loop(EVLOOP_NONBLOCK);
+        char buf[4096];
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n > 0)
+            r.text.append(buf, static_cast<size_t>(n));
+        else if (n == 0)
+            r.eof = true;
+        else
+            usleep(1000);
+    } while (r.text.find(want) == std::string::npos && !r.eof && time(nullptr) < deadline);
+    return r;
+}
+
+const char kEvicted[] = "Error: session closed for a new one: the console is full and this "
+                        "session was idle the longest.\n";
+
+// 32 sessions fill a console: a newcomer still gets in, in place of the oldest silent
+// session, never of the one that types.
+TEST_F(Console, FullConsoleAdmitsANewcomer)
+{
+    hook_lines.clear();
+    command_set_log_hook(hook);
+    int typing = connect_console();
+    ASSERT_EQ(send(typing, "show pid\n", 9, 0), 9);
+    EXPECT_EQ(read_until(typing, "pid<>\nt> ").text, "t> pid<>\nt> ");
+    std::vector<int> silent;
+    for (int i = 0; i < 31; i++) {
+        silent.push_back(connect_console());
+        ASSERT_EQ(read_until(silent.back(), "t> ").text, "t> ");
+    }
+    for (int round = 0; round < 3; round++) {
+        int newcomer = connect_console();
+        EXPECT_EQ(read_until(newcomer, "t> ").text, "t> ") << round;
+        received gone = read_until(silent[static_cast<size_t>(round)], "\n");
+        EXPECT_EQ(gone.text, kEvicted) << round;
+        EXPECT_TRUE(read_until(silent[static_cast<size_t>(round)], "never").eof) << round;
+        silent.push_back(newcomer);
+    }
+    ASSERT_EQ(send(typing, "show pid\n", 9, 0), 9);
+    EXPECT_EQ(read_until(typing, "pid<>\nt> ").text, "pid<>\nt> ");
+    command_set_log_hook(nullptr);
+    ASSERT_GE(hook_lines.size(), 1u);
+    EXPECT_EQ(hook_lines[0], std::string("command_accept: command_accept: ") + path_ +
+                                 " full (32 sessions): closed the session idle for 0 seconds for "
+                                 "a new one\n\n");
+    close(typing);
+    for (int fd : silent)
+        close(fd);
+    event_loop(EVLOOP_NONBLOCK);
+}
+
+TEST_F(Console, IdleSessionIsClosedActiveOneKept)
+{
+    hook_lines.clear();
+    command_set_log_hook(hook);
+    command_set_idle_timeout(1);
+    int idle = connect_console(), active = connect_console();
+    ASSERT_EQ(read_until(idle, "t> ").text, "t> ");
+    ASSERT_EQ(read_until(active, "t> ").text, "t> ");
+    received closed;
+    for (int i = 0; i < 40 && !closed.eof; i++) {
+        ASSERT_EQ(send(active, "set x\n", 6, 0), 6);
+        ASSERT_EQ(read_until(active, "t> ").text, "args=<x>\nt> ");
+        received more = read_until(idle, "never", 0);
+        closed.text += more.text;
+        closed.eof = more.eof;
+        usleep(100000);
+    }
+    EXPECT_TRUE(closed.eof);
+    EXPECT_EQ(closed.text, "Error: session closed after 1 seconds without input.\n");
+    ASSERT_EQ(send(active, "set y\n", 6, 0), 6);
+    EXPECT_EQ(read_until(active, "t> ").text, "args=<y>\nt> ");
+    command_set_idle_timeout(0);
+    command_set_log_hook(nullptr);
+    ASSERT_EQ(hook_lines.size(), 1u);
+    EXPECT_EQ(hook_lines[0], std::string("command_idle: command_idle: console session on ") +
+                                 path_ + " closed after 1 seconds without input\n\n");
+    close(idle);
+    close(active);
+}
+
 TEST(ConsoleOutput, UnknownConnection)
 {
     EXPECT_EQ(command_printf(-5, "x"), -1);

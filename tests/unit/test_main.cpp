@@ -114,8 +114,8 @@ class Restart : public ::testing::Test
     static void run(long age, const char *script)
     {
         korvid_log_set_sink(to_stderr);
-        gettimeofday(&start_time, nullptr);
-        start_time.tv_sec -= age;
+        clock_gettime(CLOCK_BOOTTIME, &korvid_image_start);
+        korvid_image_start.tv_sec -= age;
         // A descriptor without close-on-exec that the new image must not inherit.
         int fds[2];
         if (pipe(fds) < 0 || dup2(fds[0], 9) < 0)
@@ -127,6 +127,7 @@ class Restart : public ::testing::Test
         static char *envp[] = {nullptr};
         saved_argv = argv;
         saved_envp = envp;
+        korvid_self_exe = sh;
         korvid_restart();
     }
 };
@@ -149,9 +150,10 @@ TEST_F(Restart, ExecutesSavedVectorsWithDescriptorsClosed)
 void restart_missing_program()
 {
     korvid_log_set_sink(to_stderr);
-    gettimeofday(&start_time, nullptr);
-    start_time.tv_sec -= 120;
+    clock_gettime(CLOCK_BOOTTIME, &korvid_image_start);
+    korvid_image_start.tv_sec -= 120;
     static char missing[] = "/nonexistent/korvid";
+    korvid_self_exe = missing;
     static char *argv[] = {missing, nullptr};
     static char *envp[] = {nullptr};
     saved_argv = argv;

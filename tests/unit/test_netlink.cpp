@@ -552,7 +552,8 @@ TEST_F(NetlinkTest, ReceiveErrorOtherThanOverflowIsLoggedOnly)
 TEST_F(NetlinkTest, OverflowSoonAfterStartExitsWithStatusOne)
 {
     ASSERT_EQ(korvid_netlink_init(), 0);
-    gettimeofday(&start_time, nullptr);
+    clock_gettime(CLOCK_BOOTTIME, &korvid_image_start);
+    korvid_self_exe = "/nonexistent/korvid"; // never this test program again, whatever happens
     fake().recv_errno[korvid_netlink_socket.fd] = ENOBUFS;
     EXPECT_EXIT(korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket),
                 ::testing::ExitedWithCode(1), "");
@@ -1132,6 +1133,12 @@ TEST_F(LinkControlTest, ClientUpdateTable)
         {"nothing changes", 1500, 0x1003, 0, 0, 1500, 0x1003, -1, 0, {}, 1500, 0x1003},
         {"mtu only", 1500, 0x1003, 0, 0, 9000, 0x1003, -1, 0, {{0, IFLA_MTU}}, 9000, 0x1003},
         {"flags only", 1500, 0x1003, 0, 0, 1500, 0x1002, -1, 0, {{0x1002, -1}}, 1500, 0x1002},
+        // The carrier is the kernel's: a word that differs from the link only there (an
+        // update carrying an older carrier) is not written, whichever way it differs.
+        {"older carrier lost", 1500, 0x1043, 0, 0, 1500, 0x1003, -1, 0, {}, 1500, 0x1003},
+        {"older carrier back", 1500, 0x1003, 0, 0, 1500, 0x1043, -1, 0, {}, 1500, 0x1043},
+        {"carrier and up", 1500, 0x1043, 0, 0, 1500, 0x1002, -1, 0, {{0x1002, -1}}, 1500, 0x1002},
+        {"static up, older carrier", 1500, 0x1043, 0x1, 0x1, 1500, 0x1002, -1, 0, {}, 1500, 0x1003},
         {"mtu refused stops before flags",
          1500,
          0x1003,

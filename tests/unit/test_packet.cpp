@@ -162,9 +162,9 @@ TEST_F(PacketTest, SkippedPacketsAreConsumedWhole)
         log_lines().clear();
         // Three of them back to back: payload bytes that looked like headers would show up
         // as extra or different lines.
+        // One read event takes them all in.
         feed(c.pkt + c.pkt + c.pkt);
-        for (int i = 0; i < 3; ++i)
-            korvid_tcp_read(peer->peer_socket, EV_READ, peer);
+        korvid_tcp_read(peer->peer_socket, EV_READ, peer);
         EXPECT_EQ(logged(c.line, LOG_ERR), 3) << all_logs();
         EXPECT_EQ(log_lines().size(), 3u) << all_logs();
         EXPECT_EQ(peer->peer_rx_fill, 0u);

@@ -576,6 +576,29 @@ TEST_F(Protocol, CreateForAPortOwnedByAPeer)
     EXPECT_EQ(korvid_interface_lookup_by_name("skip0"), nullptr);
 }
 
+TEST_F(Protocol, CreateForAPortOfAnEndedConnectionBindsIt)
+{
+    // A client re-executed itself: its new connection's create is read before the end of the
+    // old one, which has reached the socket but not yet the daemon.
+    server();
+    test_peer old_conn, new_conn;
+    make_peer(old_conn);
+    make_peer(new_conn);
+    korvid_interface *port = peer_record(old_conn.peer, "eth1", 0x11, 0x1043, 4);
+    port->interface_xflags = 0x00a0;
+    close(old_conn.far);
+    old_conn.far = -1;
+
+    korvid_packet_interface pkt = wire("eth1", 0x11, 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(new_conn.peer, &pkt), 0);
+    EXPECT_FALSE(logged_containing("already advertised by another peer"));
+    EXPECT_TRUE(logged_containing("eth1: the connection that advertised it has ended\n\n"));
+    EXPECT_TRUE(logged_containing("eth1 already detected (graceful restart mode)."));
+    EXPECT_EQ(SLIST_FIRST(&new_conn.peer->peer_interface_list), port);
+    EXPECT_EQ(list_size(new_conn.peer->peer_interface_list), 1);
+    EXPECT_TRUE(SLIST_EMPTY(&my_interface_list));
+}
+
 TEST_F(Protocol, ReturningClientTakesBackItsPortsInGraceOrExpired)
 {
     server();
@@ -730,6 +753,25 @@ TEST_F(Protocol, RefusedPortsCostOnlyThatPort)
     EXPECT_EQ(korvid_protocol_packet_interface_update_read(a.peer, &pkt), -1);
     korvid_peer_max_ports = 4096;
     korvid_max_ports = 65536;
+}
+
+// A peer cannot make the server remember refused ports without end.
+TEST_F(Protocol, RefusedPortsOfOneConnectionAreBounded)
+{
+    server();
+    conf_entry("skip*")->ignore = 1;
+    test_peer a;
+    make_peer(a);
+    char name[16];
+    for (int i = 0; i < 4096; i++) {
+        snprintf(name, sizeof(name), "skip%d", i);
+        korvid_packet_interface pkt = wire(name, ifname2ifuid(name), 0x1043);
+        ASSERT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), 0) << name;
+    }
+    lines.clear();
+    korvid_packet_interface pkt = wire("skip4096", ifname2ifuid("skip4096"), 0x1043);
+    EXPECT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), -1);
+    EXPECT_TRUE(logged_containing("more than 4096 refused ports, drop it"));
 }
 
 TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
@@ -975,6 +1017,15 @@ TEST_F(Protocol, ClientAdvertisesACreateThenUpdates)
     EXPECT_EQ(pkts[0].mtu, 1500u);
     EXPECT_EQ(pkts[0].mac, std::vector<uint8_t>(mac_m, mac_m + 6));
     EXPECT_EQ(intf->interface_flags, 0x1003);
+    EXPECT_EQ(list_size(s.peer->peer_interface_list), 1);
+
+    // The name now on another link (deleted and added again, or renamed to it): the record
+    // follows it, so the server's changes reach that link.
+    link_msg moved("eth1", 1, 0x1043, 9);
+    moved.add(IFLA_ADDRESS, mac_m, 6);
+    EXPECT_EQ(moved.newlink(), 0);
+    EXPECT_EQ(sent(s).size(), 1u);
+    EXPECT_EQ(intf->interface_index, 9u);
     EXPECT_EQ(list_size(s.peer->peer_interface_list), 1);
 }
 

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include "korvid_packet.h"
@@ -50,6 +51,7 @@ class DataPathTest : public TransportTest
         peer = korvid_peer_add(fds[0], korvid_tcp_read);
         ASSERT_NE(peer, nullptr);
         far = fds[1];
+        log_lines().clear(); // the session's line: the data path is what these tests watch
     }
     void TearDown() override
     {
@@ -239,6 +241,118 @@ TEST_F(DataPathTest, PacketSplitAnywhereIsReassembled)
         EXPECT_EQ(peer->peer_rx_fill, 0u);
         EXPECT_TRUE(listed(peer));
     }
+}
+
+// A create packet for port u<n>. The server handles it for a port that the peer already owns
+// by logging that with the name and going on, so the order of handling shows.
+std::string create_packet(int n)
+{
+    std::string p(35, '\0');
+    p[0] = PKT_INTERFACE_CREATE;
+    p[1] = 35;
+    const std::string name = "u" + std::to_string(n);
+    memcpy(&p[2 + 4 + 4 + 2], name.c_str(), name.size());
+    return p;
+}
+
+// The peer owns ports u<first> .. u<end - 1>.
+void own_ports(korvid_peer *peer, int first, int end)
+{
+    for (int i = first; i < end; i++)
+        korvid_interface_list_insert(&peer->peer_interface_list,
+                                     make_interface(("u" + std::to_string(i)).c_str(), i + 1));
+}
+
+std::vector<std::string> handled_names()
+{
+    std::vector<std::string> names;
+    const std::string head = "korvid_protocol_packet_interface_create_read: "
+                             "korvid_protocol_packet_interface_create_read: ";
+    for (const auto &[prio, line] : log_lines())
+        if (prio == LOG_WARNING && line.rfind(head, 0) == 0)
+            names.push_back(line.substr(head.size(), line.find(' ', head.size()) - head.size()));
+    return names;
+}
+
+std::vector<std::string> names_upto(int first, int end)
+{
+    std::vector<std::string> names;
+    for (int i = first; i < end; i++)
+        names.push_back("u" + std::to_string(i));
+    return names;
+}
+
+// Packets that wait together are taken in by one receive and handled one at a time, in order;
+// one read event handles at most a buffer's worth, and the rest waits for the next readiness
+// (the loop runs other events in between). A packet cut at the end of a receive is completed
+// by the next.
+TEST_F(DataPathTest, WaitingPacketsAreHandledInOrderUpToABatch)
+{
+    open_pair();
+    const int total = 2 * KORVID_PEER_RX_PACKETS + 10;
+    own_ports(peer, 0, total);
+    std::string stream;
+    for (int i = 0; i < total; i++)
+        stream += create_packet(i);
+    const size_t cut = 3 * 35 + 20; // three whole packets and part of the fourth
+    ASSERT_EQ(send(far, stream.data(), cut, 0), static_cast<ssize_t>(cut));
+    ASSERT_TRUE(pump_until([&] { return handled_names().size() == 3; })) << all_logs();
+    EXPECT_EQ(peer->peer_rx_fill - peer->peer_rx_done, 20u);
+
+    ASSERT_EQ(send(far, stream.data() + cut, stream.size() - cut, 0),
+              static_cast<ssize_t>(stream.size() - cut));
+    // Wait for every byte to be in the peer's socket, then run its read event once.
+    ASSERT_TRUE(pump_until([&] {
+        int queued = 0;
+        return ioctl(far, TIOCOUTQ, &queued) == 0 && queued == 0;
+    }));
+    log_lines().clear();
+    korvid_tcp_read(peer->peer_socket, EV_READ, peer);
+    // The cut packet and what follows it fill the buffer once.
+    EXPECT_EQ(handled_names(), names_upto(3, 3 + KORVID_PEER_RX_PACKETS));
+    EXPECT_EQ(logged("korvid_tcp_read_buffer: korvid_tcp_read_buffer: short packet\n\n"), 0);
+
+    ASSERT_TRUE(pump_until([&] { return handled_names().size() == total - 3; })) << all_logs();
+    EXPECT_EQ(handled_names(), names_upto(3, total));
+    EXPECT_EQ(peer->peer_rx_fill, 0u);
+    EXPECT_TRUE(listed(peer));
+}
+
+// A handler that drops its peer ends the batch at once: the packets after it in the same
+// receive are not handled, and nothing of the peer is touched again (ASan would see it).
+TEST_F(DataPathTest, PeerDroppedByAHandlerEndsTheBatch)
+{
+    open_pair();
+    int other[2];
+    ASSERT_TRUE(tcp_pair(other));
+    korvid_peer *owner = korvid_peer_add(other[0], korvid_tcp_read);
+    ASSERT_NE(owner, nullptr);
+    own_ports(owner, 1, 2); // u1 is the other peer's: advertising it drops this peer
+    own_ports(peer, 0, 1);
+    own_ports(peer, 2, 3);
+    const std::string stream = create_packet(0) + create_packet(1) + create_packet(2);
+    ASSERT_EQ(send(far, stream.data(), stream.size(), 0), static_cast<ssize_t>(stream.size()));
+    ASSERT_TRUE(pump_until([&] { return !listed(peer); })) << all_logs();
+    EXPECT_EQ(handled_names(), names_upto(0, 1));
+    EXPECT_TRUE(listed(owner));
+    close(other[1]);
+}
+
+// Whole packets, then half of one and the end of the stream: the whole ones are handled, the
+// end deletes the peer while its last packet is being read, and the read event stops there.
+TEST_F(DataPathTest, EndOfStreamInsideABatch)
+{
+    open_pair();
+    own_ports(peer, 0, 3);
+    const std::string stream = create_packet(0) + create_packet(1) + create_packet(2);
+    ASSERT_EQ(send(far, stream.data(), stream.size() - 15, 0),
+              static_cast<ssize_t>(stream.size() - 15));
+    close(far);
+    far = -1;
+    ASSERT_TRUE(pump_until([&] { return peer_count() == 0; })) << all_logs();
+    EXPECT_EQ(handled_names(), names_upto(0, 2));
+    EXPECT_EQ(logged("korvid_tcp_read_buffer: korvid_tcp_read_buffer: peer closed\n\n", LOG_INFO),
+              1);
 }
 
 TEST_F(DataPathTest, ReceiveErrorOnlyLogs)

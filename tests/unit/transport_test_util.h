@@ -97,11 +97,7 @@ inline int peer_count()
 
 inline bool listed(const korvid_peer *peer)
 {
-    korvid_peer *p;
-    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
-    if (p == peer)
-        return true;
-    return false;
+    return korvid_peer_listed(peer);
 }
 
 inline void set_nonblocking(int fd)
