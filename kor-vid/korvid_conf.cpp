@@ -219,8 +219,8 @@ int conf_mode(char *arg)
 int conf_kernel_numbering(char *arg)
 {
     if (korvid_linkattr_set_keyword(arg) != 0) {
-        fprintf(stderr, "%s: invalid kernel_numbering %s. expecting auto, router or stock\n",
-                progname(), arg != nullptr ? arg : "");
+        conf_error("%s: invalid kernel_numbering %s. expecting auto, router or stock\n", progname(),
+                   arg != nullptr ? arg : "");
         return -1;
     }
     return 0;

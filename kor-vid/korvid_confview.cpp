@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "korvid_conf.h"
+#include "korvid_linkattr.h"
 #include "korvid_view.h"
 #include "libconsole.h"
 #include "syslogargs.h"
@@ -112,6 +113,7 @@ json korvid_confview_json(void)
     add("max_ports", korvid_max_ports, "max_ports");
     add("peer_key_file", string_or_null(korvid_peer_key_file), "peer_key_file");
     add("console_idle_timeout", korvid_console_idle_timeout, "console_idle_timeout");
+    add("kernel_numbering", korvid_linkattr_name(korvid_linkattr_keyword()), "kernel_numbering");
     add("use_secondary_interfaces", korvid_use_secondary_interfaces != 0,
         "use_secondary_interfaces");
     add("pidfile", string_or_null(korvid_pidfile), "pidfile");

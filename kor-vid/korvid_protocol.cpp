@@ -827,11 +827,6 @@ int korvid_protocol_packet_interface_create_read(korvid_peer *peer,
         return 0;
     }
     if (owner != nullptr) {
-        // A client that starts over (a re-execution) connects again while its old connection
-        // may still have packets and its end waiting here: read them first. If that connection
-        // is over, its ports are in grace and this create binds them.
-        if (korvid_tcp_peer_settle(owner) == 0)
-            return korvid_protocol_packet_interface_create_read(peer, pkt);
         korvid_log(LOG_ERR, "%s: %s: %s already advertised by another peer\n\n", fn, fn, r.name);
         return -1;
     }

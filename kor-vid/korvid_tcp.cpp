@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -934,39 +933,4 @@ void korvid_tcp_read(int, short, void *arg)
         if (korvid_peer_deletions != deletions && !korvid_peer_listed(peer))
             return;
     } while (peer->peer_rx_fill - peer->peer_rx_done >= KORVID_PACKET_SIZE);
-}
-
-namespace
-{
-
-bool peer_listed(const korvid_peer *peer)
-{
-    korvid_peer *p;
-    SLIST_FOREACH(p, &korvid_peer_list, peer_next)
-    {
-        if (p == peer)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-int korvid_tcp_peer_settle(korvid_peer *peer)
-{
-    static bool settling = false;
-    // The packets read here run their handlers, which must not read another connection
-    // in the middle of theirs.
-    if (settling)
-        return 1;
-    settling = true;
-    // Bounded: a live peer that keeps sending is left to its read event.
-    for (int i = 0; i < 65536 && peer_listed(peer); i++) {
-        struct pollfd p = {peer->peer_socket, POLLIN, 0};
-        if (poll(&p, 1, 0) <= 0)
-            break;
-        korvid_tcp_read(peer->peer_socket, EV_READ, peer);
-    }
-    settling = false;
-    return peer_listed(peer) ? 1 : 0;
 }

@@ -88,10 +88,6 @@ int korvid_parse_address(const char *addr, struct sockaddr_in6 *sin6);
 // call: it takes in up to KORVID_PEER_RX_PACKETS packets, all handled before the call
 // returns, unless a handler deletes this peer, which ends the call at once.
 void korvid_tcp_read(int fd, short ev_type, void *arg);
-// Reads now what is already waiting on a peer's connection, packet by packet, as its read
-// event would: a connection whose end has arrived is dropped. 0 when the peer is gone after
-// it, 1 when it is still connected (or when called from within another settle).
-int korvid_tcp_peer_settle(korvid_peer *peer);
 
 // Write event of a peer: writes the queued messages, oldest first, until the queue is empty
 // (the event is then left unarmed) or the socket is full (the event is armed again).

@@ -165,6 +165,9 @@ CHECKS = [
       '{f}:6: {n}: console_idle_timeout: invalid number of seconds "10m" (expecting 0 to '
       "2147483647, 0 for none)",
       "{f}:6: {n}: Command console_idle_timeout returned an error"], 1),
+    (SERVER + "kernel_numbering linux\n", [],
+     ["{f}:5: {n}: invalid kernel_numbering linux. expecting auto, router or stock",
+      "{f}:5: {n}: Command kernel_numbering returned an error"], 1),
     (CLIENT, [], [], 0),
 ]
 
@@ -241,6 +244,7 @@ def test_show_daemon_config(kit):
     assert settings["max_ports"] == (1000, f"{conf}:7")
     assert settings["console_idle_timeout"] == (600, "default")
     assert settings["peer_key_file"] == (None, "default")
+    assert settings["kernel_numbering"] == ("auto", "default")
     assert view["interfaces"] == [{"name": "mgmt0", "bits": ["ignore"], "static_flags": "0x0000",
                                    "static_flags_mask": "0x0000", "static_flags_names": [],
                                    "secondary": None}]
