@@ -278,10 +278,11 @@ def test_detached_launcher_waits_for_the_outcome(kit):
     assert "wrong ip address 10.0.0.999" in r.stderr
     assert not (kit.dir / "d.pid").exists()
     # A good start: the launcher returns 0 once the daemon has started, console open. (The
-    # daemon keeps the standard descriptors: a file, not a pipe that would stay open.)
+    # daemon keeps the standard descriptors: a file, not a pipe that would stay open. A client:
+    # a server on this stock kernel cannot give the loopback blade information, and says so.)
     with open(kit.dir / "d.err", "w") as err:
         status = subprocess.run(kit.netns.cmd(str(kit.dir / name), "-p", str(kit.dir / "d.pid"),
-                                              "-c", kit.conf(SERVER)),
+                                              "-c", kit.conf(CLIENT)),
                                 stdin=subprocess.DEVNULL, stdout=err, stderr=err,
                                 timeout=30).returncode
     assert (status, (kit.dir / "d.err").read_text()) == (0, "")

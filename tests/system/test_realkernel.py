@@ -33,8 +33,7 @@ class RealClient(Node):
     """A korvid client run in its own namespace, on the real kernel."""
 
     def __init__(self, rig, netns, conf_text):
-        self.netns = netns
-        super().__init__(rig, None, conf_text)
+        super().__init__(rig, None, conf_text, netns)
 
     def start(self):
         argv = self.netns.cmd(str(self.rig.kit.dir / self.name), "-F", "-v", "-f",
