@@ -369,7 +369,11 @@ int tcp_listen()
         close(fd);
         return -1;
     }
-    if (listen(fd, 5) < 0) {
+    // The whole chassis reconnects at once after a server restart, while the new server is
+    // still busy with its first link dump: a short accept queue drops their SYNs and the
+    // kernel's retransmission back-off (1, 2, 4, 8 s...) then keeps blades away for tens of
+    // seconds. SOMAXCONN lets every blade's connection wait in the queue instead.
+    if (listen(fd, SOMAXCONN) < 0) {
         korvid_log(LOG_ERR, "%s: %s: listen: %s\n\n", fn, fn, strerror(errno));
         close(fd);
         return -1;
