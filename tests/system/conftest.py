@@ -12,8 +12,10 @@ import time
 
 import pytest
 
-BUILD_DIR = os.environ.get("KORVID_BUILD_DIR") or os.path.join(
-    os.path.dirname(__file__), "..", "..", "build")
+# Absolute: daemons run in the test's directory, and a relative path handed to one (a preloaded
+# library, say) would name nothing there.
+BUILD_DIR = os.path.abspath(os.environ.get("KORVID_BUILD_DIR") or os.path.join(
+    os.path.dirname(__file__), "..", "..", "build"))
 KORVID = os.path.join(BUILD_DIR, "kor-vid", "korvid")
 KORVID_CLI = os.path.join(BUILD_DIR, "libconsole", "korvid-cli")
 
