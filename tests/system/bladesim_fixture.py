@@ -55,7 +55,11 @@ class Blade:
         self.dir = tempfile.mkdtemp(prefix="bladesim-")
         self.path = os.path.join(self.dir, name + ".sock")
         self.proc = subprocess.Popen([BLADESIM, "serve", "--socket", self.path])
-        wait_for(lambda: self.try_ctl("stats") is not None, what="bladesim to answer")
+        # A loaded machine may take long to run it; one that ended will never answer.
+        wait_for(lambda: self.proc.poll() is not None or self.try_ctl("stats") is not None,
+                 timeout=60.0, what="bladesim to answer")
+        if self.proc.poll() is not None:
+            raise AssertionError(f"bladesim serve ended with status {self.proc.returncode}")
 
     def try_ctl(self, *words):
         r = self.run(*words)

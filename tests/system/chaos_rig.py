@@ -48,6 +48,12 @@ KINDS = ["e{b}a", "e{b}b", "e{b}c", "x{b}a", "fb{b}", "ib{b}", "bp{b}", "au{b}",
 CP_NAMED = "cpx0"
 MTUS = [1280, 1400, 1500, 4000, 9000]
 
+# How long a daemon may take to answer its console at a start, to read a fault, or to end
+# when told to: a cap for a machine loaded many times over, not an expectation.
+CONSOLE_TIMEOUT = 120.0
+WAIT_LIMIT = 120.0
+LOST = "we lost netlink synchronization"
+
 
 def matches(name, patterns):
     return any(fnmatch.fnmatchcase(name, p) for p in patterns)
@@ -90,6 +96,9 @@ class Daemon:
         self.up = False  # running, as far as the checker knows
         self.stopped = False  # SIGSTOP
         self.started_at = 0.0
+        # When its current image began: no earlier than the first, no later than the second
+        # (a start is seen when the console answers, a re-execution when it has happened).
+        self.born = (0.0, 0.0)
         self.fast = False
         self.gone_at = None  # when it went away (clients), None while up
         # A client seen connected at the last quiet point, with no restart of its own or of
@@ -118,7 +127,11 @@ class Chaos:
         self.server_log_seen = 0
         self.cp_faulted = False  # a fault of the control plane's kernel since the last check
         self.peer_ports = {}  # blade -> its peer's ports at the last quiet point
-        self.departed = {}  # blade -> (time its client went, server alive then)
+        # blade -> (time its client was told to go, the ports the server held for it, the
+        # ports running on its fast path then)
+        self.departed = {}
+        # blade -> infrastructure ports left without INFRA by a failed request (below)
+        self.unmarked = {}
 
     # ---- set-up ---------------------------------------------------------------------------
 
@@ -298,27 +311,37 @@ class Chaos:
         r = self.fps[op["blade"]].run("link", "add", op["name"], *op["opts"])
         if r.returncode == 0:
             self.forget_operator(op["name"])
+            self.reported(op["blade"], op["name"])
 
     def op_fp_del(self, op):
         if matches(op["name"], ["bp*"]):
             self.unconfirm([op["blade"]])  # the client drops its connection
         self.fps[op["blade"]].run("link", "del", op["name"])
         self.forget_operator(op["name"])
+        self.reported(op["blade"], op["name"])
+
+    def fp_set(self, op, *words):
+        """`link set` of a fast-path link; the kernel reports only a real change."""
+        fp, name = self.fps[op["blade"]], op["name"]
+        watched = name in self.unmarked.get(op["blade"], set())
+        before = fp.show().get(name) if watched else None
+        fp.run("link", "set", name, *words)
+        if watched and (words[0] == "mac" or fp.show().get(name) != before):
+            self.reported(op["blade"], name)
 
     def op_fp_carrier(self, op):
-        self.fps[op["blade"]].run("link", "set", op["name"], "carrier",
-                                  "on" if op["on"] else "off")
+        self.fp_set(op, "carrier", "on" if op["on"] else "off")
 
     def op_fp_admin(self, op):
-        self.fps[op["blade"]].run("link", "set", op["name"], "up" if op["up"] else "down")
+        self.fp_set(op, "up" if op["up"] else "down")
         self.operator.get(op["name"], {}).pop("up", None)
 
     def op_fp_mtu(self, op):
-        self.fps[op["blade"]].run("link", "set", op["name"], "mtu", op["mtu"])
+        self.fp_set(op, "mtu", op["mtu"])
         self.operator.get(op["name"], {}).pop("mtu", None)
 
     def op_fp_mac(self, op):
-        self.fps[op["blade"]].run("link", "set", op["name"], "mac", op["mac"])
+        self.fp_set(op, "mac", op["mac"])
         self.operator.get(op["name"], {}).pop("mac", None)
 
     def op_fp_rename(self, op):
@@ -334,6 +357,9 @@ class Chaos:
             nl.close()
         self.forget_operator(op["name"])
         self.forget_operator(op["new"])
+        if {op["name"], op["new"]} & self.unmarked.get(op["blade"], set()) and \
+                fp.show().get(op["new"], {}).get("index") == link["index"]:
+            self.reported(op["blade"], op["name"], op["new"])
 
     @staticmethod
     def setting(link, attr):
@@ -373,32 +399,49 @@ class Chaos:
         if d.up:
             return
         d.fast = op["fast"]
+        before = time.monotonic()
+        log_seen = len(d.node.log()) if d.node is not None else 0
         if d.node is None:
-            d.node = self.rig.node(d.blade, d.conf, env=self.env_for(d), console_timeout=30.0)
+            d.node = self.rig.node(d.blade, d.conf, env=self.env_for(d),
+                                   console_timeout=CONSOLE_TIMEOUT)
         else:
             d.node.extra_env = self.env_for(d)
             d.node.start()
+        if d.fast and "cannot be preloaded" in d.node.log()[log_seen:]:
+            raise RuntimeError(f"{d.key}: the fast clock {FASTCLOCK} was not preloaded")
         d.up, d.stopped, d.gone_at = True, False, None
-        self.restarted(d)
+        self.restarted(d, before)
         if d is not self.server:
             self.departed.pop(d.blade_id, None)
 
-    def restarted(self, d):
-        """A new image of the daemon (a start, or a re-execution): its connections are new,
-        and a new server counts the grace of what it finds from its own start."""
+    def restarted(self, d, earliest):
+        """A new image of the daemon (a start, or a re-execution, that began no earlier than
+        `earliest`): its connections are new, and a new server counts the grace of what it
+        finds from its own start. Its client (or every client, for a server) reads all its
+        links again at its new connection, and marks the ones left unmarked."""
         d.started_at = time.monotonic()
-        self.unconfirm(None if d is self.server else [d.blade_id])
+        d.born = (earliest, d.started_at)
+        blades = None if d is self.server else [d.blade_id]
+        self.unconfirm(blades)
+        for b in list(self.unmarked):
+            if (blades is None or b in blades) and ("request", b) not in self.faults:
+                del self.unmarked[b]
         if d is self.server:
             self.server_started = d.started_at
 
-    def went(self, d):
-        """Bookkeeping of a daemon that is gone on purpose."""
+    def went(self, d, since):
+        """Bookkeeping of a daemon that is gone on purpose, told to go at `since` (it went
+        then or later: the server may see it go before the checker sees it end)."""
         d.up, d.stopped = False, False
-        d.gone_at = time.monotonic()
+        d.gone_at = since
         if d is not self.server:
             held = self.peer_ports.get(d.blade_id, set()) if d.confirmed and self.server.up \
                 else set()
-            self.departed[d.blade_id] = (d.gone_at, held)
+            # The fast-path ports not running now had their carrier reported off by the
+            # client, which the server may apply late on a loaded machine.
+            running = {n for n, l in self.fp_links(d.blade_id).items()
+                       if int(l["flags"], 16) & IFF_RUNNING}
+            self.departed[d.blade_id] = (d.gone_at, held, running)
             self.forget_fpib([d.blade_id])
         else:
             self.unconfirm()
@@ -408,24 +451,27 @@ class Chaos:
         if not d.up or d.stopped:
             return
         sig = signal.SIGKILL if op["sig"] == "KILL" else signal.SIGINT
+        since = time.monotonic()
         d.node.proc.send_signal(sig)
-        status = d.node.proc.wait(timeout=30)
+        status = d.node.proc.wait(timeout=WAIT_LIMIT)
         if sig == signal.SIGINT and status != 0:
             raise Violation(f"{d.key} ended by SIGINT with status {status}\n" +
                             d.node.log()[-3000:])
-        self.went(d)
+        self.went(d, since)
 
     def op_overflow(self, op):
         """A receive overflow of the daemon's link monitor: a daemon whose image is younger
-        than a minute ends with status 1, an older one (or one with the fast clock, past its
-        first second) re-executes itself and keeps its pid."""
+        than a minute (a second with the fast clock, which runs 60 times fast) ends with
+        status 1, an older one re-executes itself and keeps its pid. A loaded machine delays
+        both the image's start and its reading of the fault, so its age at that reading is
+        known between two bounds; where they straddle the minute, either end is right."""
         d = self.daemons[op["who"]]
         if not d.up or d.stopped:
             return
-        age = time.monotonic() - d.started_at
-        young = age < (0.5 if d.fast else 55.0)
-        old = age > (2.0 if d.fast else 65.0)
-        starts = d.node.log().count(" starting\n")
+        minute = 1.0 if d.fast else 60.0
+        log = d.node.log()
+        starts, losses = log.count(" starting\n"), log.count(LOST)
+        since = time.monotonic()
         d.blade.ctl("fault", "enobufs")
         # The fault shows at the monitor's next receive, which a notification brings.
         if d is self.server:
@@ -434,23 +480,41 @@ class Chaos:
         else:
             self.fps[d.blade_id].run("link", "add", "wake0", "type", "loopback", "mac", "none")
             self.fps[d.blade_id].run("link", "del", "wake0")
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline and d.node.proc.poll() is None:
-            if d.node.log().count(" starting\n") > starts and \
-                    d.node.cli_run("show", "daemon", "pid").returncode == 0:
-                self.restarted(d)
-                break
-            time.sleep(0.05)
+        read = self.wait_daemon(d, lambda: d.node.log().count(LOST) > losses)
+        if not read:
+            raise Violation(f"{d.key} did not read the overflow (status {d.node.proc.poll()})"
+                            "\n" + d.node.log()[-3000:])
+        youngest, oldest = since - d.born[1], time.monotonic() - d.born[0]
+        # The image's age counts whole seconds of its clock.
+        must_end, must_stay = oldest < minute * 59 / 60, youngest > minute * 61 / 60
+        back = self.wait_daemon(d, lambda: d.node.log().count(" starting\n") > starts and
+                                d.node.cli_run("show", "daemon", "pid").returncode == 0)
         status = d.node.proc.poll()
+        age = f"{youngest:.1f} to {oldest:.1f} s old"
         if status is None:
-            if young:
-                raise Violation(f"{d.key} (fast clock {d.fast}, {age:.1f} s old) kept running "
-                                "after an overflow\n" + d.node.log()[-3000:])
+            if not back:
+                raise Violation(f"{d.key} neither ended nor came back after an overflow\n" +
+                                d.node.log()[-3000:])
+            if must_end:
+                raise Violation(f"{d.key} (fast clock {d.fast}, {age}) kept running after an "
+                                "overflow\n" + d.node.log()[-3000:])
+            self.restarted(d, since)
             return
-        if status != 1 or old:
-            raise Violation(f"{d.key} (fast clock {d.fast}, {age:.1f} s old) ended with "
-                            f"status {status} after an overflow\n" + d.node.log()[-3000:])
-        self.went(d)
+        if status != 1 or must_stay:
+            raise Violation(f"{d.key} (fast clock {d.fast}, {age}) ended with status {status} "
+                            "after an overflow\n" + d.node.log()[-3000:])
+        self.went(d, since)
+
+    @staticmethod
+    def wait_daemon(d, done):
+        """Waits for done() while the daemon runs: true once it holds, false if the daemon
+        ended first or it took longer than any loaded machine explains."""
+        deadline = time.monotonic() + WAIT_LIMIT
+        while not done():
+            if d.node.proc.poll() is not None or time.monotonic() > deadline:
+                return done()
+            time.sleep(0.05)
+        return True
 
     def op_reexec_race(self, op):
         """A client re-executes itself while the server, stalled, still holds its old
@@ -504,6 +568,19 @@ class Chaos:
         blade = self.cp if op["blade"] == "cp" else self.fps[op["blade"]]
         blade.ctl("fault", op["kind"], "none")
         self.faults.pop((op["kind"], op["blade"]), None)
+        if op["kind"] == "request" and op["blade"] != "cp":
+            # A client marks an infrastructure link INFRA and ends that report there: the
+            # link is advertised at its next report, the one the kernel sends for the new
+            # mark. A mark refused by the fault leaves the link unadvertised until something
+            # else reports it (a change of the link, or a new connection's reading of all).
+            self.unmarked[op["blade"]] = {
+                n for n, l in self.fp_links(op["blade"]).items()
+                if matches(n, ["ib*"]) and not int(l["xflags"], 16) & INFRA}
+
+    def reported(self, b, *names):
+        """A change of these links of blade b reaches its client as a report of each."""
+        if ("request", b) not in self.faults:
+            self.unmarked.get(b, set()).difference_update(names)
 
     def op_stop(self, op):
         d = self.daemons[op["who"]]
@@ -555,10 +632,13 @@ class Chaos:
     def advertised(self, s, b):
         """The links of fast-path blade b that its client advertises and the server takes:
         Ethernet, not ignored on either side, not named like a link of the control plane's
-        own (the server refuses such a port, and only that port)."""
+        own (the server refuses such a port, and only that port), and not an infrastructure
+        link whose marking a fault refused."""
+        unmarked = self.unmarked.get(b, set())
         return {n: l for n, l in s["fp"][b].items()
                 if l["type"] == "1" and l["kind"] == "none" and not client_ignored(n) and
-                not server_ignored(n) and n not in self.cp_own}
+                not server_ignored(n) and n not in self.cp_own and
+                not (n in unmarked and not int(l["xflags"], 16) & INFRA)}
 
     # Each invariant returns a list of (what, expected, actual); empty when it holds.
 
@@ -686,7 +766,7 @@ class Chaos:
         at once, not kept under grace (the ones in its peer list at the last quiet point:
         a port its blade deleted meanwhile went to the local list at a reconnection)."""
         out = []
-        for b, (when, held) in self.departed.items():
+        for b, (when, held, _) in self.departed.items():
             if self.server.up and self.server_started < when:
                 for name in held:
                     if fpib(name) and name in s["cp"]:
@@ -701,7 +781,7 @@ class Chaos:
         out = []
         if not self.server.up:
             return out
-        for b, (when, held) in self.departed.items():
+        for b, (when, held, running) in self.departed.items():
             start = max(when, self.server_started)
             ports = {n for n, l in self.zelvos(s).items() if self.blade_of_link(l) == b}
             # The grace of the ports the client held starts at its departure; the others'
@@ -709,10 +789,11 @@ class Chaos:
             for line in s["requests"]:
                 words = line.split()
                 if len(words) == 4 and words[1] == "SETRUNNING" and words[2] in held and \
-                        int(words[3], 16) & IFF_RUNNING == 0:
+                        words[2] in running and int(words[3], 16) & IFF_RUNNING == 0:
                     # The grace runs out on its last tick, a second early at most; the
-                    # server may find the departure a moment before the checker does, and
-                    # apply the client's last reports a moment after.
+                    # departure counts from the signal, and the server may apply the
+                    # client's last reports a moment after (those of ports that were
+                    # running are reports of a carrier on).
                     t = float(words[0])
                     if start + 1.0 < t < start + GRACE - 1.5:
                         out.append((f"carrier of {words[2]}", "kept under grace",
@@ -816,16 +897,23 @@ class Chaos:
         return {name: v for name in self.INVARIANTS if (v := getattr(self, name)(s))}
 
     def check(self):
-        """Waits for the system to go quiet (every invariant holding) up to a deadline, then
-        starts the next burst from this state."""
-        deadline = time.monotonic() + self.quiet_timeout
+        """Waits for the system to go quiet (every invariant holding), then starts the next
+        burst from this state. It fails once the broken invariants have stayed the same for
+        the quiet timeout: a loaded machine slows the daemons' progress, and each step of it
+        (a port created, a peer connected) changes what is broken. A system that keeps
+        changing without settling fails at four times that."""
+        now = time.monotonic()
+        deadline, cap, last = now + self.quiet_timeout, now + 4 * self.quiet_timeout, None
         while True:
             s = self.snapshot()
             bad = self.violations(s)
             if not bad:
                 break
-            if time.monotonic() > deadline or "inv_daemons_alive" in bad:
+            now = time.monotonic()
+            if "inv_daemons_alive" in bad or now > deadline or now > cap:
                 raise Violation(self.report(bad))
+            if bad != last:
+                deadline, last = now + self.quiet_timeout, bad
             time.sleep(0.25)
         self.cp.ctl("zelvo", "clear")
         self.cp.ctl("requests", "clear")
