@@ -782,7 +782,10 @@ class Chaos:
         if not self.server.up:
             return out
         for b, (when, held, running) in self.departed.items():
-            start = max(when, self.server_started)
+            # A new server's grace starts after it was launched and before its console
+            # answered: the earliest bound for a carrier kept, the latest for one lost.
+            start = max(when, self.server.born[0])
+            end = max(when, self.server_started) + GRACE
             ports = {n for n, l in self.zelvos(s).items() if self.blade_of_link(l) == b}
             # The grace of the ports the client held starts at its departure; the others'
             # started earlier, when their link left the blade or a new server found them.
@@ -798,7 +801,7 @@ class Chaos:
                     if start + 1.0 < t < start + GRACE - 1.5:
                         out.append((f"carrier of {words[2]}", "kept under grace",
                                     f"switched off {t - start:.1f} s after the client went"))
-            if s["time"] > start + GRACE + 3.0:
+            if s["time"] > end + 3.0:
                 for name in ports:
                     if int(s["cp"][name]["flags"], 16) & IFF_RUNNING:
                         out.append((f"carrier of {name} past grace", "off",
