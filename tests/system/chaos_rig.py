@@ -14,6 +14,7 @@ import fnmatch
 import json
 import os
 import random
+import shutil
 import signal
 import struct
 import time
@@ -978,6 +979,17 @@ class Chaos:
         said = ", ".join(f"{k} {v}" for k, v in facts.items())
         return (f"chaos: seed {self.seed}: {self.played} operations on {self.nblades} fast-path "
                 f"blades ({ops}); daemons: {said}")
+
+    def keep_logs(self):
+        """Copies the daemons' logs beside the run's operations (FILE.ops: FILE.logs/KEY.log):
+        the test's own directory goes away with later runs of pytest."""
+        path = self.out[:-len(".ops")] + ".logs"
+        shutil.rmtree(path, ignore_errors=True)
+        os.makedirs(path)
+        for d in getattr(self, "daemons", {}).values():
+            if d.node is not None:
+                shutil.copy(d.node.log_path, os.path.join(path, d.key + ".log"))
+        print(f"chaos: the daemons' logs are in {path}", flush=True)
 
     def close(self):
         self.ops_file.close()

@@ -36,6 +36,10 @@ def play(kit, seed, ops, replay=None):
         print(chaos.summary(), flush=True)
     except AssertionError as e:
         print(e, flush=True)  # at once, for a soak that goes on with the next seed
+        chaos.keep_logs()
+        raise
+    except Exception:
+        chaos.keep_logs()
         raise
     finally:
         chaos.close()
