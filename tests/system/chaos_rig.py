@@ -569,6 +569,10 @@ class Chaos:
         blade = self.cp if op["blade"] == "cp" else self.fps[op["blade"]]
         blade.ctl("fault", op["kind"], "none")
         self.faults.pop((op["kind"], op["blade"]), None)
+        # The fault may have cost a peer until now: an operator's change of an fpib port made
+        # meanwhile may have gone with it (a client that cannot apply an update drops its
+        # connection, and its fpib ports are created again from the fast path's settings).
+        self.unconfirm(None if op["blade"] == "cp" else [op["blade"]])
         if op["kind"] == "request" and op["blade"] != "cp":
             # A client marks an infrastructure link INFRA and ends that report there: the
             # link is advertised at its next report, the one the kernel sends for the new
