@@ -481,15 +481,16 @@ class Chaos:
         else:
             self.fps[d.blade_id].run("link", "add", "wake0", "type", "loopback", "mac", "none")
             self.fps[d.blade_id].run("link", "del", "wake0")
-        read = self.wait_daemon(d, lambda: d.node.log().count(LOST) > losses)
-        if not read:
+        if not self.wait_daemon(d, lambda: d.node.log().count(LOST) > losses):
             raise Violation(f"{d.key} did not read the overflow (status {d.node.proc.poll()})"
                             "\n" + d.node.log()[-3000:])
+        # It decided between the fault and the first sign of its decision.
+        reexecuted = self.wait_daemon(d, lambda: d.node.log().count(" starting\n") > starts)
         youngest, oldest = since - d.born[1], time.monotonic() - d.born[0]
         # The image's age counts whole seconds of its clock.
         must_end, must_stay = oldest < minute * 59 / 60, youngest > minute * 61 / 60
-        back = self.wait_daemon(d, lambda: d.node.log().count(" starting\n") > starts and
-                                d.node.cli_run("show", "daemon", "pid").returncode == 0)
+        back = reexecuted and self.wait_daemon(
+            d, lambda: d.node.cli_run("show", "daemon", "pid").returncode == 0)
         status = d.node.proc.poll()
         age = f"{youngest:.1f} to {oldest:.1f} s old"
         if status is None:
