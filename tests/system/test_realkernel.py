@@ -75,6 +75,9 @@ def world(kit):
                   for n in names])
         ip_batch([f"link set {n} up" for n in names], fp_ns.name)
         ip_batch([f"link set {n}p up" for n in names], server_ns)
+        # Once the kernel has set the running state of every link (with many links, seconds
+        # after their carrier), a carrier change of the test is not queued behind that.
+        wait_running_state(fp_ns, names, (), timeout=120)
         cp = rig.blade(LO)
         server = Node(rig, cp, f"mode server\ncp_address {SERVER_IP}\ncp_port 7000\n"
                                "blade_id 1\nlocal_grace_time 30\n")
@@ -162,6 +165,29 @@ def monitor_drops(pid):
     return drops[0]
 
 
+def wait_carriers(cp, names, down=(), timeout=30.0):
+    """Waits until every port on the control plane has the carrier of its far end: none for
+    those in down. One listing of the blade per look, whatever the number of ports."""
+    def right():
+        links = cp.show()
+        return all(n in links and bool(int(links[n]["flags"], 16) & 0x40) != (n in down)
+                   for n in names)
+
+    wait_for(right, timeout=timeout, what="every port with the carrier of its far end")
+
+
+def wait_running_state(netns, names, down, timeout=30.0):
+    """Waits until the kernel of the client's namespace shows the running state (what the
+    client reads as the carrier) of every port after its far end."""
+    def right():
+        out = subprocess.run(["ip", "-n", netns.name, "-j", "link", "show"], check=True,
+                             capture_output=True, text=True).stdout
+        state = {l["ifname"]: l.get("operstate") for l in json.loads(out)}
+        return all((state.get(n) == "UP") != (n in down) for n in names)
+
+    wait_for(right, timeout=timeout, what="the running state of every real port")
+
+
 def test_monitor_overflow_on_the_real_kernel_reexecutes_and_every_port_reconverges(world):
     """The client is stopped while its kernel sends it more link notifications than its
     receive buffer holds. On its return it reads ENOBUFS, re-executes (same pid) and reads the
@@ -174,17 +200,17 @@ def test_monitor_overflow_on_the_real_kernel_reexecutes_and_every_port_reconverg
     pid = client.proc.pid
     server.wait_ports(lambda p: len(p.peers) == 1 and set(names) <= set(p.peers[0]),
                       timeout=60, what=f"{len(names)} real ports")
-    for n in names:
-        cp.wait_link(n, lambda l: int(l["flags"], 16) & 0x40, timeout=30,
-                     what=f"{n} with the carrier of its veth")
+    wait_carriers(cp, names)
     # The image must have run a minute of its clock before an overflow may re-execute it.
     wait_for(lambda: time.monotonic() - t_start > 61 / 60 + 0.5, what="a minute of the image")
     cp.clear()
 
-    # Carrier changes of the far ends, a third before the overflow, a third after it (their
-    # notifications are dropped for sure); the others are left as they are.
-    third = max(1, len(names) // 3)
-    before, after = names[:third], names[third:2 * third]
+    # Carrier changes of the far ends, some before the overflow, some after it (their
+    # notifications are dropped for sure); the others are left as they are. A few: the kernel
+    # updates a link's running state (what the client reads) some tens of links a second, and
+    # hundreds of them would time that, not the client.
+    changed = min(10, max(1, len(names) // 3))
+    before, after = names[:changed], names[changed:2 * changed]
     os.kill(pid, signal.SIGSTOP)
     try:
         ip_batch([f"link set {n}p down" for n in before], far_ns)
@@ -211,11 +237,17 @@ def test_monitor_overflow_on_the_real_kernel_reexecutes_and_every_port_reconverg
     down = set(before) | set(after)
     server.wait_ports(lambda p: len(p.peers) == 1 and set(names) <= set(p.peers[0]),
                       timeout=60, what="every port owned again")
-    for n in names:
-        cp.wait_link(n, lambda l, n=n: bool(int(l["flags"], 16) & 0x40) != (n in down),
-                     timeout=30, what=f"{n} with the carrier of its far end")
-    print(f"realkernel: {len(names)} ports reconverged {time.monotonic() - t_overflow:.2f} s "
-          f"after the monitor overflow ({rounds} storm rounds)")
+    t_owned = time.monotonic() - t_overflow
+    # The kernel sets a link's running state some time after its carrier (much later behind
+    # a backlog of such changes, as after the set-up of many links): the time to reconverge
+    # is given with that of the kernel.
+    wait_running_state(fp_ns, names, down, timeout=60)
+    t_kernel = time.monotonic() - t_overflow
+    wait_carriers(cp, names, down, timeout=60)
+    print(f"realkernel: {len(names)} ports owned again {t_owned:.2f} s after the monitor "
+          f"overflow ({rounds} storm rounds), with the right carriers after "
+          f"{time.monotonic() - t_overflow:.2f} s (the kernel's running state after "
+          f"{t_kernel:.2f} s)")
     # The zelvo interfaces stayed: bound again, none made anew.
     assert [l for l in cp.zelvo() if l.startswith("add")] == []
     assert "already advertised by another peer" not in server.log()
