@@ -2,7 +2,8 @@
 namespace of its own, whose far ends, in the server's namespace, drive their carrier. The
 server runs on a simulated control-plane blade and is reached over a veth pair between the two
 namespaces. The client learns at start that the kernel numbers its link attributes as stock
-Linux does."""
+Linux does. An overflow of its link monitor, on this kernel, makes it re-execute and read its
+links afresh."""
 
 import json
 import os
@@ -55,6 +56,19 @@ def real_link(netns, name):
     out = subprocess.run(["ip", "-n", netns.name, "-j", "link", "show", name], check=True,
                          capture_output=True, text=True).stdout
     return json.loads(out)[0]
+
+
+def wait_running_state(netns, names, down, timeout=30.0):
+    """Waits until the kernel of the client's namespace shows every port's running state (what
+    the client reads as the carrier): off for those in down, whose far end is down, on for
+    the others."""
+    def right():
+        out = subprocess.run(["ip", "-n", netns.name, "-j", "link", "show"], check=True,
+                             capture_output=True, text=True).stdout
+        state = {l["ifname"]: l.get("operstate") for l in json.loads(out)}
+        return all((state.get(n) == "UP") != (n in down) for n in names)
+
+    wait_for(right, timeout=timeout, what="the running state of every real port")
 
 
 @pytest.fixture
@@ -176,18 +190,6 @@ def wait_carriers(cp, names, down=(), timeout=30.0):
     wait_for(right, timeout=timeout, what="every port with the carrier of its far end")
 
 
-def wait_running_state(netns, names, down, timeout=30.0):
-    """Waits until the kernel of the client's namespace shows the running state (what the
-    client reads as the carrier) of every port after its far end."""
-    def right():
-        out = subprocess.run(["ip", "-n", netns.name, "-j", "link", "show"], check=True,
-                             capture_output=True, text=True).stdout
-        state = {l["ifname"]: l.get("operstate") for l in json.loads(out)}
-        return all((state.get(n) == "UP") != (n in down) for n in names)
-
-    wait_for(right, timeout=timeout, what="the running state of every real port")
-
-
 def test_monitor_overflow_on_the_real_kernel_reexecutes_and_every_port_reconverges(world):
     """The client is stopped while its kernel sends it more link notifications than its
     receive buffer holds. On its return it reads ENOBUFS, re-executes (same pid) and reads the
@@ -205,10 +207,11 @@ def test_monitor_overflow_on_the_real_kernel_reexecutes_and_every_port_reconverg
     wait_for(lambda: time.monotonic() - t_start > 61 / 60 + 0.5, what="a minute of the image")
     cp.clear()
 
-    # Carrier changes of the far ends, some before the overflow, some after it (their
-    # notifications are dropped for sure); the others are left as they are. A few: the kernel
-    # updates a link's running state (what the client reads) some tens of links a second, and
-    # hundreds of them would time that, not the client.
+    # Carrier changes of the far ends while the client is stopped, some before the overflow
+    # and some after it: the old image reads none of them; the new one finds them in its dump
+    # or in the notifications that follow it. A few only: the kernel may take seconds to set
+    # the running state (what the client reads) of many links, which would time the kernel,
+    # not the client.
     changed = min(10, max(1, len(names) // 3))
     before, after = names[:changed], names[changed:2 * changed]
     os.kill(pid, signal.SIGSTOP)
