@@ -529,10 +529,10 @@ class Chaos:
         self.server.node.proc.send_signal(signal.SIGSTOP)
         try:
             self.op_overflow({"op": "overflow", "who": d.key})
-            deadline = time.monotonic() + 5
-            while d.up and time.monotonic() < deadline and \
-                    d.node.log().count("connection success") <= connections:
-                time.sleep(0.05)
+            # The stalled server's kernel completes the new connection.
+            if d.up:
+                self.wait_daemon(d, lambda: d.node.log().count("connection success") >
+                                 connections)
         finally:
             self.server.node.proc.send_signal(signal.SIGCONT)
 
