@@ -19,6 +19,7 @@
 #include "korvid_netlink.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
+#include "korvid_view.h"
 
 namespace
 {
@@ -385,6 +386,50 @@ TEST_F(Protocol, GraceExpiresOnTheNthTickAndOnlySwitchesTheCarrierOff)
     EXPECT_EQ(n, 3);
     EXPECT_TRUE(event_pending(&ev_protocol_gr, EV_TIMEOUT, nullptr));
     EXPECT_FALSE(logged_containing("korvid_gr_cb"));
+}
+
+TEST_F(Protocol, PortsInGraceAreCountedInAndOut)
+{
+    // The status line reads the count, not the list: each way into grace and out of it must
+    // keep it in step.
+    server();
+    korvid_local_grace_time = 5;
+    evtimer_set(&ev_protocol_gr, korvid_gr_cb, nullptr);
+    const unsigned base = korvid_stats.ports_in_grace;
+    auto in_grace = [&] { return korvid_stats.ports_in_grace - base; };
+
+    test_peer a, b;
+    make_peer(a);
+    for (const char *name : {"eth1", "eth2", "eth3"})
+        peer_record(a.peer, name, ifname2ifuid(name), 0x1043, 4)->interface_xflags =
+            ZELVO_LOCAL | ZELVO_PORT;
+    korvid_peer_del(a.peer, 0);
+    EXPECT_EQ(in_grace(), 3u);
+
+    // Taken back by its client: out of grace.
+    make_peer(b);
+    korvid_packet_interface pkt = wire("eth1", ifname2ifuid("eth1"), 0x1043);
+    ASSERT_EQ(korvid_protocol_packet_interface_create_read(b.peer, &pkt), 0);
+    EXPECT_EQ(in_grace(), 2u);
+    EXPECT_EQ(korvid_view_status_line(),
+              "1 peer, 1 port, " + std::to_string(base + 2) + " in grace");
+
+    // Four ticks of five leave eth2 and eth3 in grace; eth4 enters with three seconds.
+    for (int i = 0; i < 4; i++)
+        korvid_gr_cb(-1, EV_TIMEOUT, nullptr);
+    EXPECT_EQ(in_grace(), 2u);
+    local_record("eth4", 0x1043, 3);
+    EXPECT_EQ(in_grace(), 3u);
+    korvid_gr_cb(-1, EV_TIMEOUT, nullptr);
+    EXPECT_EQ(in_grace(), 1u); // eth2 and eth3 expired
+
+    // Deleted links: an expired one was counted out already, one in grace is now.
+    link_msg gone2("eth2");
+    gone2.dellink();
+    EXPECT_EQ(in_grace(), 1u);
+    link_msg gone4("eth4");
+    gone4.dellink();
+    EXPECT_EQ(in_grace(), 0u);
 }
 
 TEST_F(Protocol, EmptyListOnlyReArmsTheTimer)
@@ -913,6 +958,7 @@ TEST_F(Protocol, FirstSightOfALocalLinkOnTheServer)
         {"fp5", 0x00a0, 30, true, true, 0, 3},     // colocalized: no grace
         {"fp6", 0x0000, 30, false, false, 0, 1},   // no blade information: our own blade
     };
+    const unsigned graced_before = korvid_stats.ports_in_grace;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         korvid_local_grace_time = c.grace_setting;
@@ -930,6 +976,7 @@ TEST_F(Protocol, FirstSightOfALocalLinkOnTheServer)
         EXPECT_EQ(intf->interface_blade_id, c.blade_id);
         EXPECT_EQ(intf->interface_index, 20u);
     }
+    EXPECT_EQ(korvid_stats.ports_in_grace - graced_before, 2u); // fp2 and fp4
     // The link without blade information was given ours, (1,1), by one RTM_SETLINK.
     ASSERT_EQ(fake_kseam::fake().sent.size(), 1u);
     const auto &req = fake_kseam::fake().sent[0];
