@@ -345,6 +345,37 @@ def test_sighup_with_a_broken_configuration_runs_on(rig):
 
 
 
+def test_sighup_with_a_check_that_hangs_runs_on(rig):
+    """The check child opens a configuration file that became a FIFO, and waits there for a
+    writer. The daemon keeps serving its console meanwhile, kills the child at the deadline
+    and runs on; the next reload works again."""
+    cp = rig.blade(LO)
+    server = rig.server(cp)
+    pid = server.pid
+    saved = server.conf + ".saved"
+    os.rename(server.conf, saved)
+    os.mkfifo(server.conf)
+    server.proc.send_signal(signal.SIGHUP)
+    children = f"/proc/{pid}/task/{pid}/children"
+    wait_for(lambda: open(children).read().split(), what="the check child")
+    check = int(open(children).read().split()[0])
+    for _ in range(3):
+        assert server.cli_run("show", "daemon", "pid").stdout.startswith(f"Daemon pid: {pid}.")
+        assert pid_alive(check)
+        time.sleep(0.5)
+    server.wait_log(f"korvid_reload: configuration check (pid {check}) still running after "
+                    "10 s: killed", timeout=20)
+    server.wait_log("reload refused (check status -1): running on unchanged")
+    wait_for(lambda: not os.path.exists(f"/proc/{check}"), what="the check child reaped")
+    assert server.alive() and server.log().count("daemon started") == 1
+
+    os.unlink(server.conf)
+    os.rename(saved, server.conf)
+    server.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: server.log().count("daemon started") == 2, what="the new image")
+    assert server.pid == pid and server.alive()
+
+
 # ---- the service manager -----------------------------------------------------------------------
 
 class NotifySocket:
