@@ -95,21 +95,13 @@ int launch_pipe = -1;
 // Forks the launcher off (the parent waits in launcher_wait); the child goes on to detach.
 int launch(void)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    int fd;
+    pid_t child = korvid_child_fork(&fd);
+    if (child < 0)
         return -1;
-    pid_t child = fork();
-    if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (child > 0) {
-        close(fds[1]);
-        launcher_wait(fds[0]);
-    }
-    close(fds[0]);
-    launch_pipe = fds[1];
+    if (child > 0)
+        launcher_wait(fd);
+    launch_pipe = fd;
     korvid_log_echo(launch_pipe);
     return 0;
 }
