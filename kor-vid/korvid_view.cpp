@@ -291,12 +291,10 @@ size_t queued_total()
     return n;
 }
 
+// On the image's clock, which a wall-clock step does not move.
 int64_t uptime_s()
 {
-    struct timeval now {
-    };
-    gettimeofday(&now, nullptr);
-    return static_cast<int64_t>(now.tv_sec - start_time.tv_sec);
+    return static_cast<int64_t>(korvid_image_age());
 }
 
 json port_counts_json(const port_counts &c)

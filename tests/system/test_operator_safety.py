@@ -120,6 +120,27 @@ def test_wall_clock_step_does_not_move_the_image_age(rig, step):
     overflow_after_a_minute(server, cp)
 
 
+@pytest.mark.parametrize("step", [-3600, 3600])
+def test_wall_clock_step_does_not_move_the_uptime(rig, step):
+    """The uptime of `show daemon summary` runs on the image's clock; the start time of the
+    metrics stays a wall-clock timestamp."""
+    cp = rig.blade(LO)
+    step_file = rig.kit.dir / "clock-step"
+    step_file.write_text("0\n")
+    before = time.time()
+    server = rig.server(cp, env=fast_clock_env(rig, KORVID_FASTCLOCK_FACTOR="1",
+                                               KORVID_FASTCLOCK_STEP_FILE=str(step_file)))
+    step_file.write_text(f"{step}\n")
+    summary = json.loads(server.cli_run("show", "daemon", "summary", "json").stdout)
+    assert 0 <= summary["uptime_s"] < 60
+    table = server.cli_run("show", "daemon", "summary").stdout
+    assert ", up 00:00:" in table.splitlines()[0]
+    metrics = server.cli_run("show", "daemon", "metrics").stdout
+    start = [line for line in metrics.splitlines()
+             if line.startswith("korvid_start_time_seconds ")]
+    assert len(start) == 1 and before - 1 <= float(start[0].split()[1]) <= time.time()
+
+
 # ---- korvid -n ------------------------------------------------------------------------------
 
 SERVER = "mode server\ncp_port 7000\nblade_id 1\npeer_allow 127.0.0.1\n"
