@@ -20,31 +20,12 @@
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
 #include "korvid_view.h"
+#include "log_capture.h"
+
+using namespace log_capture;
 
 namespace
 {
-
-std::vector<std::string> lines;
-void capture(int, const char *line)
-{
-    lines.emplace_back(line);
-}
-
-bool logged(const std::string &text)
-{
-    for (const auto &l : lines)
-        if (l == text)
-            return true;
-    return false;
-}
-
-bool logged_containing(const std::string &text)
-{
-    for (const auto &l : lines)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 // A link message as the netlink layer hands it over: the ifinfomsg and the attribute table.
 class link_msg
@@ -225,7 +206,7 @@ class Protocol : public ::testing::Test
         // The in-memory kernel of fake_kseam: it acks every netlink request, and its interface
         // requests fail with ENODEV for a link it was not given.
         fake_kseam::reset();
-        lines.clear();
+        log_lines().clear();
         korvid_log_set_sink(capture);
         korvid_protocol_mode = KORVID_MODE_CLIENT;
         korvid_local_grace_time = 30;
@@ -275,7 +256,7 @@ TEST_F(Protocol, LinkKindAndTypeFilterOnTheClient)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind != nullptr ? c.kind : "(none)");
-        lines.clear();
+        log_lines().clear();
         link_msg m("eth1", c.type);
         if (c.kind != nullptr)
             m.kind(c.kind);
@@ -766,7 +747,7 @@ TEST_F(Protocol, RefusedPortsCostOnlyThatPort)
     peer_record(b.peer, "b2", ifname2ifuid("b2"), 0x1003, 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        lines.clear();
+        log_lines().clear();
         korvid_packet_interface pkt = wire(c.name, ifname2ifuid(c.name), 0x1043);
         EXPECT_EQ(korvid_protocol_packet_interface_create_read(c.from->peer, &pkt), 0);
         if (c.line != nullptr)
@@ -777,7 +758,7 @@ TEST_F(Protocol, RefusedPortsCostOnlyThatPort)
         if (c.prio == LOG_INFO)
             continue; // bound, not refused
         // Advertised again, and updated: ignored quietly, the peer stays.
-        lines.clear();
+        log_lines().clear();
         EXPECT_EQ(korvid_protocol_packet_interface_create_read(c.from->peer, &pkt), 0);
         pkt = wire(c.name, ifname2ifuid(c.name), 0x1003);
         EXPECT_EQ(korvid_protocol_packet_interface_update_read(c.from->peer, &pkt), 0);
@@ -813,7 +794,7 @@ TEST_F(Protocol, RefusedPortsOfOneConnectionAreBounded)
         korvid_packet_interface pkt = wire(name, ifname2ifuid(name), 0x1043);
         ASSERT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), 0) << name;
     }
-    lines.clear();
+    log_lines().clear();
     korvid_packet_interface pkt = wire("skip4096", ifname2ifuid("skip4096"), 0x1043);
     EXPECT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), -1);
     EXPECT_TRUE(logged_containing("more than 4096 refused ports, drop it"));
@@ -846,7 +827,7 @@ TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
     fake_kseam::fake().links["eth3"] = {0x1003, 0x00a0};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        lines.clear();
+        log_lines().clear();
         fake_kseam::fake().ioctls.clear();
         korvid_interface *intf = korvid_interface_lookup_by_name(c.name);
         korvid_packet_interface pkt = wire(c.name, htonl(c.uid), 0x1043);
@@ -1122,7 +1103,7 @@ TEST_F(Protocol, ZelvoWritesThatFail)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         fake_kseam::reset();
-        lines.clear();
+        log_lines().clear();
         fake_kseam::fake().write_errno[c.path] = c.err;
         const bool add = strcmp(c.path, ZELVO_ADD_INTERFACE) == 0;
         const int r = add ? korvid_protocol_interface_register("eth1", mac, 0x1003, 0, 1500, 2)
