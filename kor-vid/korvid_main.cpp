@@ -202,6 +202,7 @@ char **dup_envp(char **envp)
 
 int korvid_close(int destroy_ifaces)
 {
+    korvid_child_abandon_all(); // a reload's check child ends with the daemon
     korvid_peer_flush(destroy_ifaces ? 1 : 0);
     korvid_tcp_close();
     korvid_netlink_close();
@@ -221,6 +222,7 @@ void korvid_signal_handle(int signal, short, void *)
         korvid_close(0);
         exit(0);
     case SIGTERM:
+        korvid_child_abandon_all();
         exit(0);
     case SIGHUP:
         korvid_reload_request();
