@@ -25,7 +25,7 @@ struct watch {
     struct event deadline;
     struct event poll;
     bool delivered; // done has run (or never will): only the reaping is left
-    size_t kept;    // bytes of output kept in end.lines
+    size_t kept;    // bytes of output taken into end.lines, newlines included
     size_t dropped; // bytes beyond KORVID_CHILD_OUTPUT_MAX
     std::string partial;
     korvid_child_end end;
@@ -63,9 +63,10 @@ void dispose(watch *w)
     delete w;
 }
 
+// A line costs its newline too, so that a flood of empty lines is bounded as well.
 void keep_line(watch *w, std::string line)
 {
-    w->kept += line.size();
+    w->kept += line.size() + 1;
     w->end.lines.push_back(std::move(line));
 }
 

@@ -179,6 +179,13 @@ TEST_F(Child, OutputIsBounded)
     EXPECT_EQ(o.end.lines[0], std::string(KORVID_CHILD_OUTPUT_MAX, 'x'));
     EXPECT_EQ(o.end.lines[1], "(4464 more bytes of output dropped)");
     EXPECT_EQ(o.end.status, 0);
+
+    // Empty lines count by their newlines.
+    outcome empty;
+    start(script("head -c 70000 /dev/zero | tr '\\0' '\\n' >&2"), 10, &empty);
+    ASSERT_TRUE(loop_until([&] { return empty.calls > 0; }));
+    ASSERT_EQ(empty.end.lines.size(), KORVID_CHILD_OUTPUT_MAX + 1);
+    EXPECT_EQ(empty.end.lines.back(), "(4464 more bytes of output dropped)");
 }
 
 TEST_F(Child, AnImageAboutToReExecuteLeavesNoChildBehind)
