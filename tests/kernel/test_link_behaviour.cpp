@@ -19,6 +19,7 @@
 #include "korvid_conf.h"
 #include "korvid_linkattr.h"
 #include "korvid_log.h"
+#include "korvid_main.h"
 #include "korvid_netlink.h"
 #include "link_backend.h"
 
@@ -498,21 +499,26 @@ TEST_P(LinkBehaviour, BurstOfNotificationsIsDispatchedInOrder)
     EXPECT_EQ(last, 19);
 }
 
+// Shrinks the daemon's monitor to a few messages and makes k0 announce more than that.
+void overflow_monitor(link_backend &b)
+{
+    ASSERT_TRUE(b.add("k0"));
+    ASSERT_TRUE(fence(b, "fence0"));
+    const int small = 4096; // doubled: room for a few messages
+    ASSERT_EQ(kseam_nl_setsockopt(korvid_netlink_socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &small,
+                                  sizeof(small)),
+              0);
+    for (unsigned mtu = 1000; mtu < 1030; mtu++)
+        ASSERT_TRUE(b.set_mtu("k0", mtu));
+}
+
 // The daemon's monitor overflowing, as Linux reports it: the next receive fails with ENOBUFS
 // at once, before any message still queued is handed to the callbacks; the queued messages
 // come next; until the reader has emptied the queue the socket stays congested and drops
 // every notification, even one that would fit.
 TEST_P(LinkBehaviour, OverflowIsReportedBeforeTheQueuedMessages)
 {
-    ASSERT_TRUE(backend->add("k0"));
-    ASSERT_TRUE(fence(*backend, "fence0"));
-    const int small = 4096; // doubled: room for a few messages
-    ASSERT_EQ(kseam_nl_setsockopt(korvid_netlink_socket.fd, SOL_SOCKET, SO_RCVBUFFORCE, &small,
-                                  sizeof(small)),
-              0);
-    for (unsigned mtu = 1000; mtu < 1030; mtu++)
-        ASSERT_TRUE(backend->set_mtu("k0", mtu));
-
+    ASSERT_NO_FATAL_FAILURE(overflow_monitor(*backend));
     seen.clear();
     errno = 0;
     EXPECT_EQ(rtnl_recv_msg(&korvid_netlink_socket, korvid_accept_nl_msg, nullptr), -1);
@@ -535,6 +541,27 @@ TEST_P(LinkBehaviour, OverflowIsReportedBeforeTheQueuedMessages)
     seen.clear();
     ASSERT_TRUE(backend->set_mtu("k0", 1300));
     EXPECT_TRUE(wait_for([](auto &s) { return s.name == "k0" && s.mtu == 1300; }));
+}
+
+// The daemon's own reaction to it: its receive callback restarts the daemon (here, started
+// less than a minute ago: exit status 1) on the error, and no message queued before the
+// overflow reaches a callback first.
+int stale_link(struct ifinfomsg *, struct rtattr **)
+{
+    _exit(3);
+}
+
+TEST_P(LinkBehaviour, OverflowRestartsBeforeAnyQueuedMessageIsHandled)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    ASSERT_NO_FATAL_FAILURE(overflow_monitor(*backend));
+    korvid_nl_cb stale = {stale_link, stale_link, nullptr, nullptr};
+    ASSERT_EQ(korvid_netlink_register_callbacks(&stale), 0);
+    clock_gettime(CLOCK_BOOTTIME, &korvid_image_start);
+    korvid_self_exe = "/nonexistent/korvid"; // never this test program again, whatever happens
+    EXPECT_EXIT(korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket),
+                ::testing::ExitedWithCode(1), "");
+    korvid_netlink_unregister_callbacks(&stale);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, LinkBehaviour, ::testing::ValuesIn([] {
