@@ -78,8 +78,11 @@ std::string value_text(const json &v)
         return v.get<bool>() ? "yes" : "no";
     if (v.is_array()) {
         std::string out;
-        for (const auto &e : v)
-            out += (out.empty() ? "" : " ") + value_text(e);
+        for (const auto &e : v) {
+            if (!out.empty())
+                out += ' ';
+            out += value_text(e);
+        }
         return out.empty() ? "-" : out;
     }
     return v.dump();

@@ -305,6 +305,9 @@ void korvid_peer_del(korvid_peer *peer, int now)
         free(msg);
     }
     peer->peer_msg_bytes = 0;
+    free(peer->peer_hold_buf);
+    peer->peer_hold_buf = nullptr;
+    peer->peer_hold_fill = 0;
 
     if (event_del_if_set(&peer->peer_write_queue) < 0)
         korvid_log(LOG_DEBUG, "%s: %s: event_del: failed to delete peer_write_queue\n\n", fn, fn);

@@ -87,6 +87,12 @@ struct korvid_peer {
     struct korvid_refused_ports *peer_refused;
     unsigned peer_refused_logged;
 
+    // Packets written while writes are held (korvid_tcp_hold) and the queue was empty: they
+    // leave in one write when the hold ends. Buffer of KORVID_TCP_HOLD_BYTES, allocated on
+    // first use, freed with the peer.
+    char *peer_hold_buf;
+    size_t peer_hold_fill;
+
     korvid_peer_stats peer_stats; // what the consoles show of the peer
 };
 SLIST_HEAD(speer_list, korvid_peer);

@@ -369,7 +369,11 @@ int tcp_listen()
         close(fd);
         return -1;
     }
-    if (listen(fd, 5) < 0) {
+    // The whole chassis reconnects at once after a server restart, while the new server is
+    // still busy with its first link dump: a short accept queue drops their SYNs and the
+    // kernel's retransmission back-off (1, 2, 4, 8 s...) then keeps blades away for tens of
+    // seconds. SOMAXCONN lets every blade's connection wait in the queue instead.
+    if (listen(fd, SOMAXCONN) < 0) {
         korvid_log(LOG_ERR, "%s: %s: listen: %s\n\n", fn, fn, strerror(errno));
         close(fd);
         return -1;
@@ -688,7 +692,8 @@ void korvid_tcp_connect_cb(int fd, short ev_type, void *arg)
             korvid_tcp_reconnect();
             return;
         }
-        // Advertise every local port again on the new connection.
+        // Advertise every local port again on the new connection: all creates in few writes.
+        korvid_tcp_held held;
         korvid_netlink_dump();
         return;
     }
@@ -718,17 +723,15 @@ static bool queue_over_mark(const char *fn, korvid_peer *peer, size_t size)
     return true;
 }
 
-ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
+namespace
 {
-    static const char fn[] = "korvid_tcp_write_buffer";
 
-    if (write_event_pending(peer)) {
-        korvid_log(LOG_DEBUG, "%s: %s: Queue not empty, enqueue the new message.\n\n", fn, fn);
-        if (queue_over_mark(fn, peer, size))
-            return -1;
-        return korvid_tcp_write_enqueue(peer, size, out) == 0 ? static_cast<ssize_t>(size) : -1;
-    }
+int hold_depth;
+std::vector<korvid_peer *> held_peers; // peers with bytes in their hold buffer, maybe gone
 
+// A write to a peer whose queue is empty: as much as the socket takes, the rest queued.
+ssize_t write_now(const char *fn, korvid_peer *peer, const char *out, size_t size)
+{
     ssize_t n = peer_write(peer->peer_socket, out, size);
     if (n == static_cast<ssize_t>(size))
         return n;
@@ -754,6 +757,70 @@ ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
         korvid_tcp_peer_disconnect(peer);
         return -1;
     }
+    return static_cast<ssize_t>(size);
+}
+
+// Writes out what the peer's hold buffer has gathered; -1 when that dropped the peer.
+int write_held(korvid_peer *peer)
+{
+    static const char fn[] = "korvid_tcp_write_buffer";
+    const size_t fill = peer->peer_hold_fill;
+    peer->peer_hold_fill = 0;
+    if (fill == 0)
+        return 0;
+    return write_now(fn, peer, peer->peer_hold_buf, fill) < 0 ? -1 : 0;
+}
+
+} // namespace
+
+void korvid_tcp_hold(void)
+{
+    hold_depth++;
+}
+
+void korvid_tcp_release(void)
+{
+    if (hold_depth == 0 || --hold_depth > 0)
+        return;
+    // A peer may have been deleted since its bytes were held (its buffer went with it), and
+    // a write here may delete one: each is looked up before it is written.
+    std::vector<korvid_peer *> peers;
+    peers.swap(held_peers);
+    for (korvid_peer *peer : peers)
+        if (korvid_peer_listed(peer))
+            (void)write_held(peer);
+}
+
+ssize_t korvid_tcp_write_buffer(korvid_peer *peer, const char *out, size_t size)
+{
+    static const char fn[] = "korvid_tcp_write_buffer";
+
+    if (write_event_pending(peer)) {
+        korvid_log(LOG_DEBUG, "%s: %s: Queue not empty, enqueue the new message.\n\n", fn, fn);
+        if (queue_over_mark(fn, peer, size))
+            return -1;
+        return korvid_tcp_write_enqueue(peer, size, out) == 0 ? static_cast<ssize_t>(size) : -1;
+    }
+    if (hold_depth == 0 || size > KORVID_TCP_HOLD_BYTES)
+        return write_now(fn, peer, out, size);
+
+    if (peer->peer_hold_fill + size > KORVID_TCP_HOLD_BYTES) {
+        const uint64_t deletions = korvid_peer_deletions;
+        if (write_held(peer) < 0 ||
+            (korvid_peer_deletions != deletions && !korvid_peer_listed(peer)))
+            return -1;
+        if (write_event_pending(peer))
+            return korvid_tcp_write_buffer(peer, out, size);
+    }
+    if (peer->peer_hold_buf == nullptr) {
+        peer->peer_hold_buf = static_cast<char *>(malloc(KORVID_TCP_HOLD_BYTES));
+        if (peer->peer_hold_buf == nullptr)
+            return write_now(fn, peer, out, size);
+    }
+    if (peer->peer_hold_fill == 0)
+        held_peers.push_back(peer);
+    memcpy(peer->peer_hold_buf + peer->peer_hold_fill, out, size);
+    peer->peer_hold_fill += size;
     return static_cast<ssize_t>(size);
 }
 
@@ -905,6 +972,8 @@ void korvid_tcp_read(int, short, void *arg)
     static const char fn[] = "korvid_tcp_read";
     auto *peer = static_cast<korvid_peer *>(arg);
     rx_drained = nullptr;
+    // What the batch's handlers send leaves once the batch is done.
+    korvid_tcp_held held;
 
     // The first packet may need a receive, which takes in every whole packet waiting (up to
     // the buffer's KORVID_PEER_RX_PACKETS); those are handled one at a time, in order, with

@@ -19,6 +19,23 @@ extern korvid_peer *korvid_tcp_server; // client: the connection to the server, 
 constexpr size_t KORVID_TCP_QUEUE_LIMIT = 1u << 20;
 extern size_t korvid_tcp_queue_limit;
 
+// Writes made while a hold is in force go out together: a packet for a peer whose queue is
+// empty is kept in the peer's hold buffer (up to KORVID_TCP_HOLD_BYTES, then the buffer is
+// written first), and when the outermost hold ends each peer's buffer leaves in one write,
+// through the usual path (a short write queues the rest; a failed one drops the peer). The
+// bytes and their order are those of the writes one by one: only the number of system calls
+// and TCP segments changes. Holds nest. Used around one event's work: the client's link dump
+// on a new connection, and one read event's batch of packets.
+constexpr size_t KORVID_TCP_HOLD_BYTES = 64u << 10;
+void korvid_tcp_hold(void);
+void korvid_tcp_release(void);
+struct korvid_tcp_held {
+    korvid_tcp_held() { korvid_tcp_hold(); }
+    ~korvid_tcp_held() { korvid_tcp_release(); }
+    korvid_tcp_held(const korvid_tcp_held &) = delete;
+    korvid_tcp_held &operator=(const korvid_tcp_held &) = delete;
+};
+
 // ---- connections -------------------------------------------------------------------------
 
 // Server (korvid_mode not 2): listen on korvid_cp_address (any address when none) and

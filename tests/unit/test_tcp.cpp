@@ -413,6 +413,72 @@ TEST_F(DataPathTest, HardErrorWhileDrainingDropsThePeer)
     ASSERT_TRUE(pump_until([&] { return peer_count() == 0; })) << all_logs();
 }
 
+// Writes made under a hold reach the far end only when the outermost hold ends, as the
+// same bytes in the same order; a hold buffer that fills is written first, and a socket that
+// cannot take the whole buffer queues the rest in line.
+TEST_F(DataPathTest, HeldWritesLeaveTogetherInOrder)
+{
+    for (const int bufsize : {0, 4096}) {
+        SCOPED_TRACE(bufsize);
+        open_pair(bufsize);
+        std::string expect, got;
+        korvid_tcp_hold();
+        korvid_tcp_hold();
+        for (int i = 0; i < 100; ++i) {
+            const std::string p = numbered_packet(2, i);
+            ASSERT_EQ(korvid_tcp_write_buffer(peer, p.data(), p.size()), 35);
+            expect += p;
+        }
+        korvid_tcp_release();
+        drain(far, got);
+        EXPECT_EQ(got, "") << "inner release wrote";
+        EXPECT_FALSE(write_pending(peer));
+        // Past the hold buffer's size the gathered bytes go out before the next packet.
+        const size_t packets = KORVID_TCP_HOLD_BYTES / 35 + 100;
+        for (size_t i = 100; i < packets; ++i) {
+            const std::string p = numbered_packet(2, static_cast<int>(i));
+            ASSERT_EQ(korvid_tcp_write_buffer(peer, p.data(), p.size()), 35);
+            expect += p;
+        }
+        drain(far, got);
+        EXPECT_FALSE(got.empty()) << "a full hold buffer was not written";
+        korvid_tcp_release();
+        got += receive(expect.size() - got.size());
+        EXPECT_TRUE(got == expect);
+        EXPECT_TRUE(pump_until([&] { return !write_pending(peer); }));
+        EXPECT_EQ(peer->peer_hold_fill, 0u);
+        // No hold: direct again.
+        const std::string p = numbered_packet(2, 9999);
+        ASSERT_EQ(korvid_tcp_write_buffer(peer, p.data(), p.size()), 35);
+        EXPECT_EQ(receive(35), p);
+        korvid_tcp_peer_disconnect(peer);
+        close(far);
+        far = -1;
+    }
+}
+
+// A peer dropped while its bytes are held is not written, nor read, when the hold ends; the
+// other peers' bytes still leave.
+TEST_F(DataPathTest, PeerDroppedUnderAHoldIsLeftAlone)
+{
+    open_pair();
+    korvid_peer *gone = peer;
+    const int gone_far = far;
+    open_pair();
+    const std::string p = numbered_packet(2, 1);
+    korvid_tcp_hold();
+    ASSERT_EQ(korvid_tcp_write_buffer(gone, p.data(), p.size()), 35);
+    ASSERT_EQ(korvid_tcp_write_buffer(peer, p.data(), p.size()), 35);
+    korvid_tcp_peer_disconnect(gone);
+    korvid_tcp_release();
+    EXPECT_FALSE(listed(gone));
+    EXPECT_EQ(receive(35), p);
+    std::string got;
+    drain(gone_far, got);
+    EXPECT_EQ(got, "");
+    close(gone_far);
+}
+
 // A client whose kernel keeps the connection alive but which never reads: the server keeps
 // queuing its packets until the high-water mark, then gives the peer up through the normal
 // disconnect path (its ports get their grace time) instead of growing without end.
