@@ -282,7 +282,16 @@ const std::vector<link_case> &link_cases()
          },
          nullptr, 0, [](auto &k0) { return k0 && has(k0->flags, IFF_BROADCAST | IFF_MULTICAST); },
          std::nullopt, nullptr, true},
+        {"same name is not announced", nullptr, nullptr, nullptr, 0,
+         [](auto &k0) { return k0.has_value(); }, std::nullopt, nullptr, true,
+         [](auto &k0) {
+             return raw_setlink(k0.index, {{IFLA_IFNAME, std::string("k0", 3)}});
+         },
+         0},
         // ---- refusals: nothing changes, nothing is announced, the kernel's error code ----
+        // The router kernel's own requests (xflags, the running state, blade information, the
+        // zelvo files) have no stock counterpart (its ioctl numbers give ENOTTY there) and are
+        // checked against the simulator alone, in the system tests.
         {"unknown ifindex", nullptr,
          [](link_backend &, auto &) { return korvid_set_mtu(9999, 1400); }, nullptr, -1,
          [](auto &k0) { return k0 && k0->mtu == 1500; }, std::nullopt,
