@@ -14,6 +14,7 @@
 #include "korvid_main.h"
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
+#include "korvid_tcp.h"
 
 struct rtnl_handle korvid_netlink_socket = {-1, {}, {}, 0, 0};
 struct rtnl_handle korvid_netlink_config = {-1, {}, {}, 0, 0};
@@ -267,9 +268,16 @@ void korvid_nl_recv(int, short, void *data)
 {
     static const char fn[] = "korvid_nl_recv";
     auto *rth = static_cast<struct rtnl_handle *>(data);
-    if (rtnl_recv_msg(rth, korvid_accept_nl_msg, nullptr) >= 0)
+    int received;
+    int err;
+    {
+        // The updates that a burst of notifications makes leave in one write per peer.
+        korvid_tcp_held held;
+        received = rtnl_recv_msg(rth, korvid_accept_nl_msg, nullptr);
+        err = errno;
+    }
+    if (received >= 0)
         return;
-    const int err = errno;
     korvid_log(LOG_ERR, "%s: %s: %s\n", fn, fn, strerror(err));
     // ECONNRESET: the monitor's channel itself is gone (only a simulator that went away does
     // that; a kernel socket never ends). Its read event would fire for ever: start over, as

@@ -25,7 +25,8 @@ extern size_t korvid_tcp_queue_limit;
 // through the usual path (a short write queues the rest; a failed one drops the peer). The
 // bytes and their order are those of the writes one by one: only the number of system calls
 // and TCP segments changes. Holds nest. Used around one event's work: the client's link dump
-// on a new connection, and one read event's batch of packets.
+// on a new connection, one read event's batch of packets, and one turn of the netlink
+// monitor (up to a full buffer of notifications).
 constexpr size_t KORVID_TCP_HOLD_BYTES = 64u << 10;
 void korvid_tcp_hold(void);
 void korvid_tcp_release(void);
