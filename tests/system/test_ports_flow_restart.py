@@ -17,6 +17,8 @@ LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
 FP_LINKS = [["eth1", "mac", "00:1b:21:0a:0b:0c", "up"], ["eth2", "up"], LO]
 PORTS = {"eth1", "eth2"}
 GRACE = 4
+# Carrier updates queued on the old connection of a re-executing client.
+FLAPS = 300
 
 
 @pytest.fixture
@@ -98,17 +100,21 @@ def test_server_restarted_takes_leftover_interfaces_under_grace(rig):
 
 def test_client_reexecuted_while_the_server_still_holds_its_old_connection(rig):
     """A client that re-executes itself (netlink overflow) connects again at once. The server,
-    stopped meanwhile, finds the old connection full of updates with its end behind them, and
-    the new connection's creates for the same ports: the old one is read to its end first, so
-    the ports are bound to the new connection on this very reconnection, without a refusal."""
+    stopped meanwhile, finds on its return the old connection with more packets than one read
+    takes in and its end behind them, and the new connection with the creates of the same
+    ports: those creates are read while the old connection still holds the ports. They are
+    bound to the new connection on this very reconnection, without a refusal and without a
+    zelvo interface made anew."""
     cp = rig.blade(LO)
-    fp = rig.blade(*FP_LINKS)
+    # ign0 is ignored by the server: its carrier updates are read and dropped without a word
+    # back, so nothing written to the old connection ends it before its packets are read.
+    fp = rig.blade(*FP_LINKS, ["ign0", "up"])
     blade_env = fp.env
     fast = {"LD_PRELOAD": os.path.abspath(FASTCLOCK)}
     if sanitized():  # the preloaded shim comes before the sanitizer's runtime
         fast["ASAN_OPTIONS"] = os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0"
     fp.env = lambda: {**blade_env(), **fast}
-    server = rig.server(cp, grace=30)
+    server = rig.server(cp, conf="ignore_interface ign0\n", grace=30)
     client = rig.client(fp)
     bound(server)
     # The client's image must have run a minute (of its fast clock) before it re-executes.
@@ -118,20 +124,26 @@ def test_client_reexecuted_while_the_server_still_holds_its_old_connection(rig):
 
     server.proc.send_signal(signal.SIGSTOP)
     try:
-        # Updates that the stopped server has not read, sent before the client starts over.
+        # Packets the stopped server has not read, sent before the client starts over:
+        # several reads' worth (one read takes in at most 64 packets).
         sent = client.log().count("notify new flags")
-        fp.ctl("link", "flap", "eth1", "40")
-        wait_for(lambda: client.log().count("notify new flags") >= sent + 40,
+        fp.ctl("link", "flap", "ign0", str(FLAPS))
+        wait_for(lambda: client.log().count("notify new flags") >= sent + FLAPS, timeout=20,
                  what="the client to send the carrier updates")
         fp.ctl("fault", "enobufs")
         wait_for(lambda: client.log().count("connection success") >= 2, timeout=15,
                  what="the re-executed client to connect again")
+        assert client.log().count("daemon started") == 2
     finally:
         server.proc.send_signal(signal.SIGCONT)
 
     ports = bound(server)
     assert ports.local.keys() == {"lo"}
-    assert "already advertised by another peer" not in server.log()
+    log = server.log()
+    assert "already advertised by another peer" not in log
+    # The race did happen: a create met its port still held by the old connection.
+    assert "eth1: the connection that advertised it has ended" in log
+    # One reconnection, which the server keeps.
     assert stays(lambda: client.log().count("connection success") == 2, duration=4.0)
     assert [l for l in cp.zelvo() if l.startswith("add")] == []
     assert server.alive() and client.alive()
