@@ -16,8 +16,21 @@ namespace
 
 constexpr uint16_t NEWLINK = 16, DELLINK = 17;
 
-// Ethernet drivers refuse MTUs outside 68..65535 with EINVAL.
+// Ethernet drivers refuse MTUs outside 68..65535 with EINVAL. The loopback device has no
+// bounds of its own: anything from 0 to INT_MAX goes.
 constexpr uint32_t MTU_MIN = 68, MTU_MAX = 65535;
+
+bool mtu_fits(const link &l, uint32_t mtu)
+{
+    switch (l.type) {
+    case TYPE_LOOPBACK:
+        return mtu <= 0x7fffffff;
+    case TYPE_ETHER:
+        return mtu >= MTU_MIN && mtu <= MTU_MAX;
+    default:
+        return mtu >= MTU_MIN && mtu <= 65536;
+    }
+}
 
 const char *errno_text(int err, char *buf, size_t len)
 {
@@ -200,13 +213,14 @@ int kernel::setlink(const setlink_req &r)
     int err = 0;
     change(*l, [&] {
         if (r.address) {
-            if (!l->has_mac || l->type == TYPE_LOOPBACK) {
+            if (!l->has_mac) {
                 err = EOPNOTSUPP;
                 return;
             }
-            // Ethernet refuses a multicast or all-zero unicast address.
+            // Ethernet and the loopback device take any unicast address but all zeros.
             static const uint8_t zero[6] = {};
-            if (l->type == TYPE_ETHER && ((r.address[0] & 1) || !memcmp(r.address, zero, 6))) {
+            if ((l->type == TYPE_ETHER || l->type == TYPE_LOOPBACK) &&
+                ((r.address[0] & 1) || !memcmp(r.address, zero, 6))) {
                 err = EADDRNOTAVAIL;
                 return;
             }
@@ -214,7 +228,7 @@ int kernel::setlink(const setlink_req &r)
             address_written();
         }
         if (r.mtu) {
-            if (mtu < MTU_MIN || mtu > (l->type == TYPE_ETHER ? MTU_MAX : 65536U)) {
+            if (!mtu_fits(*l, mtu)) {
                 err = EINVAL;
                 return;
             }

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -55,9 +56,13 @@ struct conn final : nl_socket {
     uint32_t groups = 0;
     int rcvbuf = RMEM_DEFAULT;
     bool capack = false;
+    bool no_enobufs = false; // NETLINK_NO_ENOBUFS: overflows drop silently, no congestion
     bool dropped = false;
     bool out_armed = false;
-    bool overrun = false; // an ENOBUFS mark is queued and no notification got through since
+    // An overflow makes the socket congested, as in the kernel: every notification is dropped
+    // until the reader has emptied its queue.
+    bool congested = false;
+    uint32_t *error = nullptr; // the error word shared with the reader (see kseam_sim.h)
     std::deque<std::string> outq;
     size_t outq_bytes = 0;
     bool dumping = false;
@@ -65,6 +70,13 @@ struct conn final : nl_socket {
     uint32_t dump_seq = 0;
 
     conn(server *s, int f) : srv(s), fd(f) {}
+    ~conn()
+    {
+        if (error)
+            munmap(error, ERROR_WORD_MAP);
+    }
+    conn(const conn &) = delete;
+    conn &operator=(const conn &) = delete;
     uint32_t portid() const override { return port; }
     bool cap_ack() const override { return capack; }
     void unicast(const void *msg, size_t len) override { srv->send_dgram(*this, msg, len); }
@@ -308,10 +320,16 @@ void server::handle_hello(conn &c, const char *buf, size_t len)
             a.err = EPROTONOSUPPORT;
             break;
         }
-        c.kind = conn_kind::netlink;
-        c.port = new_portid(c.peer_pid);
-        ports_[c.port] = &c;
-        a.portid = c.port;
+        if (int word = make_error_word(c); word >= 0) {
+            c.kind = conn_kind::netlink;
+            c.port = new_portid(c.peer_pid);
+            ports_[c.port] = &c;
+            a.portid = c.port;
+            send_with_fd(c, &a, sizeof(a), word);
+            close(word);
+            return;
+        }
+        a.err = ENOMEM;
         break;
     case HELLO_CTL:
         c.kind = conn_kind::ctl;
@@ -387,6 +405,14 @@ void server::handle_ctl(conn &c, const char *buf, size_t len)
             s->capack = r.value != 0;
         else
             a.err = EBADF;
+        break;
+    case OP_NL_NO_ENOBUFS:
+        if (conn *s = port()) {
+            s->no_enobufs = r.value != 0;
+            s->congested = s->congested && !s->no_enobufs;
+        } else {
+            a.err = EBADF;
+        }
         break;
     case OP_NL_SYNC:
         if (conn *s = port())
@@ -534,19 +560,18 @@ void server::pump_dump(conn &c)
     }
 }
 
-void server::mark_enobufs(conn &c)
+// The kernel sets the socket's error and wakes its reader: the next receive fails with
+// ENOBUFS at once, ahead of the messages still queued. The error word is read by the receiver
+// before each datagram; the wake-up datagram is only needed when nothing else would wake it.
+void server::raise_enobufs(conn &c)
 {
-    if (c.overrun)
-        return;
-    c.overrun = true;
     k_.stats.enobufs_reported++;
-    uint32_t mark = ENOBUFS_MARK;
-    // The mark must get through even to a full socket; our send buffer leaves it room.
-    if (c.outq.empty() && send(c.fd, &mark, sizeof(mark), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+    __atomic_store_n(c.error, static_cast<uint32_t>(ENOBUFS), __ATOMIC_RELEASE);
+    int unread = 0;
+    if (!c.outq.empty() || (ioctl(c.fd, SIOCOUTQ, &unread) == 0 && unread > 0))
         return;
-    c.outq.emplace_back(reinterpret_cast<const char *>(&mark), sizeof(mark));
-    c.outq_bytes += sizeof(mark);
-    want_output(c, true);
+    const uint32_t wake = WAKE_MARK;
+    send_dgram(c, &wake, sizeof(wake));
 }
 
 void server::link_event(uint16_t type, const link &l, uint32_t change)
@@ -561,25 +586,56 @@ void server::link_event(uint16_t type, const link &l, uint32_t change)
         int unread = 0;
         if (ioctl(c->fd, SIOCOUTQ, &unread) < 0)
             unread = 0;
-        if (unread > c->rcvbuf || !c->outq.empty() ||
+        // The reader emptied its queue: the congestion is over.
+        if (c->congested && unread == 0 && c->outq.empty())
+            c->congested = false;
+        if (c->congested || unread > c->rcvbuf || !c->outq.empty() ||
             send(c->fd, msg, len, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
             k_.stats.notifications_dropped++;
-            mark_enobufs(*c);
+            if (!c->congested && !c->no_enobufs) {
+                c->congested = true;
+                raise_enobufs(*c);
+            }
             continue;
         }
-        c->overrun = false;
         k_.stats.notifications_sent++;
     }
 }
 
 void server::fault_enobufs()
 {
-    for (conn *c : monitors_) {
-        if (c->dropped)
-            continue;
-        c->overrun = false;
-        mark_enobufs(*c);
+    for (conn *c : monitors_)
+        if (!c->dropped)
+            raise_enobufs(*c);
+}
+
+int server::make_error_word(conn &c)
+{
+    int fd = memfd_create("bladesim-nlerr", MFD_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    void *p = MAP_FAILED;
+    if (ftruncate(fd, ERROR_WORD_MAP) == 0)
+        p = mmap(nullptr, ERROR_WORD_MAP, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        close(fd);
+        return -1;
     }
+    c.error = static_cast<uint32_t *>(p);
+    return fd;
+}
+
+// The first datagram of a connection, with a descriptor for the peer.
+void server::send_with_fd(conn &c, const void *buf, size_t len, int fd)
+{
+    fd_datagram d(const_cast<void *>(buf), len);
+    cmsghdr *cm = CMSG_FIRSTHDR(&d.msg);
+    cm->cmsg_level = SOL_SOCKET;
+    cm->cmsg_type = SCM_RIGHTS;
+    cm->cmsg_len = CMSG_LEN(sizeof(int));
+    memcpy(CMSG_DATA(cm), &fd, sizeof(fd));
+    if (sendmsg(c.fd, &d.msg, MSG_DONTWAIT | MSG_NOSIGNAL) != static_cast<ssize_t>(len))
+        drop(c);
 }
 
 void server::append_stats(std::string &out)

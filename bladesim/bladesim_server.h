@@ -6,9 +6,11 @@
 // monitor, the bytes still unread there (SIOCOUTQ on our end of the AF_UNIX pair, in skb
 // truesize like the kernel's own accounting) are compared with the receive buffer the socket
 // asked for (doubled, as Linux does; 212992 by default). A notification that does not fit is
-// dropped, counted, and the socket gets the ENOBUFS mark. Our end has a large send buffer so
-// that the AF_UNIX layer never pushes back first; a dump that still meets a full socket waits
-// for it to drain and carries on, like a kernel dump driven by the reader.
+// dropped, counted, and the socket becomes congested: its error word is set, so that its next
+// receive fails with ENOBUFS before the messages still queued, and every notification is
+// dropped until the reader has emptied the queue. Our end has a large send buffer so that the
+// AF_UNIX layer never pushes back first; a dump that still meets a full socket waits for it to
+// drain and carries on, like a kernel dump driven by the reader.
 #pragma once
 
 #include <memory>
@@ -54,7 +56,9 @@ class server final : public notifier, public ctl_host
     void drain_netlink(conn &c);
     void flush(conn &c);
     void set_monitor(conn &c, uint32_t groups);
-    void mark_enobufs(conn &c);
+    void raise_enobufs(conn &c);
+    int make_error_word(conn &c);
+    void send_with_fd(conn &c, const void *buf, size_t len, int fd);
     void drop(conn &c);
     void close_dropped();
     void want_output(conn &c, bool on);

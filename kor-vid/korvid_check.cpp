@@ -6,13 +6,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "korvid_conf.h"
 #include "korvid_confview.h"
 #include "korvid_keyfile.h"
-#include "korvid_main.h"
+#include "korvid_log.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
 
@@ -66,7 +65,8 @@ int korvid_check_finish(int conf_status)
     return failed ? 1 : 0;
 }
 
-int korvid_check_child(char **argv, char **envp, std::vector<std::string> *problems)
+int korvid_check_child(const char *exe, char **argv, char **envp, int deadline_s,
+                       korvid_child_done_t done, void *arg)
 {
     int argc = 0;
     while (argv[argc] != nullptr)
@@ -78,44 +78,24 @@ int korvid_check_child(char **argv, char **envp, std::vector<std::string> *probl
         args.push_back(argv[i]);
     args.push_back(nullptr);
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0)
-        return -1;
-    pid_t child = fork();
+    int fd;
+    pid_t child = korvid_child_fork(&fd);
     if (child < 0) {
-        close(out[0]);
-        close(out[1]);
+        korvid_log(LOG_ERR, "%s: cannot run the configuration check: %s\n\n", "korvid_reload",
+                   strerror(errno));
         return -1;
     }
     if (child == 0) {
         int null = open("/dev/null", O_RDWR);
         dup2(null, STDIN_FILENO);
         dup2(null, STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
+        dup2(fd, STDERR_FILENO);
         close_range(3, ~0U, 0);
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        execve("/proc/self/exe", args.data(), envp);
+        execve(exe, args.data(), envp);
         _exit(127);
     }
-    close(out[1]);
-    FILE *in = fdopen(out[0], "r");
-    char line[2048];
-    while (in != nullptr && fgets(line, sizeof(line), in) != nullptr) {
-        size_t len = strlen(line);
-        while (len > 0 && line[len - 1] == '\n')
-            line[--len] = '\0';
-        problems->emplace_back(line);
-    }
-    if (in != nullptr)
-        fclose(in);
-    else
-        close(out[0]);
-    int status;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return korvid_child_watch(child, fd, deadline_s, done, arg);
 }

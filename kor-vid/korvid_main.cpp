@@ -19,6 +19,7 @@
 
 #include "korvid_blade.h"
 #include "korvid_check.h"
+#include "korvid_child.h"
 #include "korvid_conf.h"
 #include "korvid_confview.h"
 #include "korvid_event.h"
@@ -94,21 +95,13 @@ int launch_pipe = -1;
 // Forks the launcher off (the parent waits in launcher_wait); the child goes on to detach.
 int launch(void)
 {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0)
+    int fd;
+    pid_t child = korvid_child_fork(&fd);
+    if (child < 0)
         return -1;
-    pid_t child = fork();
-    if (child < 0) {
-        close(fds[0]);
-        close(fds[1]);
-        return -1;
-    }
-    if (child > 0) {
-        close(fds[1]);
-        launcher_wait(fds[0]);
-    }
-    close(fds[0]);
-    launch_pipe = fds[1];
+    if (child > 0)
+        launcher_wait(fd);
+    launch_pipe = fd;
     korvid_log_echo(launch_pipe);
     return 0;
 }
@@ -209,6 +202,7 @@ char **dup_envp(char **envp)
 
 int korvid_close(int destroy_ifaces)
 {
+    korvid_child_abandon_all(); // a reload's check child ends with the daemon
     korvid_peer_flush(destroy_ifaces ? 1 : 0);
     korvid_tcp_close();
     korvid_netlink_close();
@@ -228,6 +222,7 @@ void korvid_signal_handle(int signal, short, void *)
         korvid_close(0);
         exit(0);
     case SIGTERM:
+        korvid_child_abandon_all();
         exit(0);
     case SIGHUP:
         korvid_reload_request();
@@ -259,6 +254,8 @@ void korvid_restart(void)
 void korvid_reexec(bool overflow)
 {
     static const char fn[] = "korvid_restart";
+    // A reload's check child must not outlive the image that watches it.
+    korvid_child_abandon_all();
     int keep = korvid_pidfile_fd(); // the lock on the pid file goes on to the new image
     DIR *dir = opendir("/proc/self/fd");
     if (dir != nullptr) {
@@ -294,26 +291,55 @@ namespace
 
 struct event reload_timer;
 bool reload_armed;
+bool reload_checking;        // a check child runs
+bool reload_again;           // and a reload came due meanwhile
 struct timespec last_reload; // of this image; its start stands for the reload that made it
+
+// A check that hangs (a configuration file that is a FIFO, a key file on a dead mount) must
+// not keep a reload waiting for ever.
+constexpr int reload_check_deadline_s = 10;
+
+void reload_checked(const korvid_child_end &end, void *)
+{
+    static const char fn[] = "korvid_reload";
+    reload_checking = false;
+    if (end.timed_out)
+        korvid_log(LOG_ERR, "%s: configuration check (pid %d) still running after %d s: killed\n\n",
+                   fn, static_cast<int>(end.pid), reload_check_deadline_s);
+    if (end.status != 0) {
+        for (const std::string &line : end.lines)
+            korvid_log(LOG_ERR, "%s: %s\n", fn, line.c_str());
+        korvid_log(LOG_ERR, "%s: reload refused (check status %d): running on unchanged\n\n", fn,
+                   end.status);
+        if (reload_again) {
+            reload_again = false;
+            korvid_reload_request();
+        }
+        return;
+    }
+    for (const std::string &line : end.lines)
+        korvid_log(LOG_WARNING, "%s: %s\n", fn, line.c_str());
+    korvid_log(LOG_NOTICE, "%s: configuration checked: re-executing %s\n\n", fn, korvid_progname);
+    korvid_reexec(false);
+}
 
 void reload(int, short, void *)
 {
     static const char fn[] = "korvid_reload";
     reload_armed = false;
-    clock_gettime(CLOCK_BOOTTIME, &last_reload);
-    std::vector<std::string> problems;
-    int status = korvid_check_child(saved_argv, saved_envp, &problems);
-    if (status != 0) {
-        for (const std::string &line : problems)
-            korvid_log(LOG_ERR, "%s: %s\n", fn, line.c_str());
-        korvid_log(LOG_ERR, "%s: reload refused (check status %d): running on unchanged\n\n", fn,
-                   status);
+    // The running check decides; a refusal lets this one run after it.
+    if (reload_checking) {
+        reload_again = true;
         return;
     }
-    for (const std::string &line : problems)
-        korvid_log(LOG_WARNING, "%s: %s\n", fn, line.c_str());
-    korvid_log(LOG_NOTICE, "%s: configuration checked: re-executing %s\n\n", fn, korvid_progname);
-    korvid_reexec(false);
+    clock_gettime(CLOCK_BOOTTIME, &last_reload);
+    if (korvid_check_child(korvid_self_exe, saved_argv, saved_envp, reload_check_deadline_s,
+                           reload_checked, nullptr) < 0) {
+        korvid_log(LOG_ERR, "%s: reload refused (check status %d): running on unchanged\n\n", fn,
+                   -1);
+        return;
+    }
+    reload_checking = true;
 }
 
 } // namespace

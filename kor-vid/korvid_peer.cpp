@@ -354,6 +354,8 @@ void korvid_interface_list_insert(struct sinterface_list *list, korvid_interface
     }
     if (intf->interface_remote)
         korvid_remote_port_count++;
+    if (list == &my_interface_list && intf->grace_time_seconds != 0)
+        korvid_stats_grace_started();
     index_add(intf);
 }
 
@@ -368,6 +370,8 @@ void korvid_interface_list_remove(struct sinterface_list *list, korvid_interface
         peer_of(list)->peer_port_count--;
     if (intf->interface_remote)
         korvid_remote_port_count--;
+    if (list == &my_interface_list && intf->grace_time_seconds != 0)
+        korvid_stats_grace_ended();
     korvid_interface *next = SLIST_NEXT(intf, interface_next);
     *intf->interface_prevp = next;
     if (next != nullptr)

@@ -1052,8 +1052,10 @@ void korvid_gr_cb(int, short, void *)
     korvid_interface *intf = SLIST_FIRST(&my_interface_list);
     while (intf != nullptr) {
         korvid_interface *next = SLIST_NEXT(intf, interface_next);
-        if (intf->grace_time_seconds != 0 && --intf->grace_time_seconds == 0 &&
-            (intf->interface_xflags & ZELVO_LOCAL)) {
+        const bool ended = intf->grace_time_seconds != 0 && --intf->grace_time_seconds == 0;
+        if (ended)
+            korvid_stats_grace_ended();
+        if (ended && (intf->interface_xflags & ZELVO_LOCAL)) {
             // Grace is over: the port stays, without carrier, until its client returns.
             korvid_set_running_flags(intf->interface_name, 0);
             intf->interface_flags &= static_cast<uint16_t>(~KORVID_IFF_RUNNING);

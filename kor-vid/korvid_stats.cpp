@@ -270,6 +270,17 @@ void korvid_stats_port_expired(const korvid_interface *intf)
         it->second.expired_seq = intf->interface_seq;
 }
 
+void korvid_stats_grace_started(void)
+{
+    korvid_stats.ports_in_grace++;
+}
+
+void korvid_stats_grace_ended(void)
+{
+    if (korvid_stats.ports_in_grace > 0)
+        korvid_stats.ports_in_grace--;
+}
+
 const korvid_port_stats *korvid_stats_port(const char *name)
 {
     auto it = ports.find(std::string_view(name));

@@ -61,6 +61,7 @@ struct korvid_counters {
     uint64_t ports_refused[KORVID_REFUSED_COUNT];
     uint64_t carrier_changes;
     uint64_t netlink_overflow_restarts; // re-executions after an overflow, this one included
+    unsigned ports_in_grace;            // records of my_interface_list with grace time left
 };
 extern korvid_counters korvid_stats;
 
@@ -125,6 +126,10 @@ void korvid_stats_link(const char *name, uint16_t flags, uint16_t xflags);
 void korvid_stats_link_gone(const char *name);
 // The grace time of a record of my_interface_list ran out.
 void korvid_stats_port_expired(const korvid_interface *intf);
+// A record with grace time left entered my_interface_list; one in grace left it, or its grace
+// time ran out (korvid_stats.ports_in_grace).
+void korvid_stats_grace_started(void);
+void korvid_stats_grace_ended(void);
 
 // ---- overflow restarts across re-execution ----------------------------------------------
 // At start: takes over the count a previous image left (descriptor inherited through

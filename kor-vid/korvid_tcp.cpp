@@ -487,22 +487,8 @@ int korvid_tcp_close(void)
 
 const char *korvid_tcp_peer_address(const korvid_peer *peer, char *buf, size_t len)
 {
-    sockaddr_in6 from{};
-    socklen_t fromlen = sizeof(from);
-    if (len == 0)
-        return buf;
-    snprintf(buf, len, "?");
-    if (getpeername(peer->peer_socket, reinterpret_cast<sockaddr *>(&from), &fromlen) < 0)
-        return buf;
-    if (from.sin6_family == AF_INET6) {
-        if (peer_address_text(from.sin6_addr, buf, static_cast<socklen_t>(len)) == nullptr)
-            snprintf(buf, len, "?");
-    } else if (from.sin6_family == AF_INET) {
-        const auto *in = reinterpret_cast<const sockaddr_in *>(&from);
-        if (inet_ntop(AF_INET, &in->sin_addr, buf, static_cast<socklen_t>(len)) == nullptr)
-            snprintf(buf, len, "?");
-    }
-    return buf;
+    // Held since the connection was made: still known once the peer has reset it.
+    return korvid_stats_peer_address(&peer->peer_stats, buf, len);
 }
 
 void korvid_tcp_peer_disconnect(korvid_peer *peer)

@@ -66,7 +66,8 @@ void korvid_tcp_reconnect_cb(int fd, short ev_type, void *arg); // arg: the time
 // One non-blocking connection attempt to the server, with a 3-second timeout. 0 when under
 // way; -1 when it failed at once, a reconnection being scheduled.
 int korvid_tcp_connect(void);
-// The address at the other end of peer's connection, as text, into buf; "?" when unknown.
+// The address at the other end of peer's connection, as held since it was made (it outlives
+// a reset), as text into buf; "?" when unknown.
 const char *korvid_tcp_peer_address(const korvid_peer *peer, char *buf, size_t len);
 // Schedules korvid_tcp_connect in 3 seconds.
 void korvid_tcp_reconnect(void);

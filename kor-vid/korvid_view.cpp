@@ -291,12 +291,10 @@ size_t queued_total()
     return n;
 }
 
+// On the image's clock, which a wall-clock step does not move.
 int64_t uptime_s()
 {
-    struct timeval now {
-    };
-    gettimeofday(&now, nullptr);
-    return static_cast<int64_t>(now.tv_sec - start_time.tv_sec);
+    return static_cast<int64_t>(korvid_image_age());
 }
 
 json port_counts_json(const port_counts &c)
@@ -599,18 +597,13 @@ bool korvid_view_json_or_table(int s, const char *args, bool *as_json)
 
 std::string korvid_view_status_line(void)
 {
-    unsigned ports = 0, grace = 0;
+    unsigned ports = 0;
     const korvid_peer *peer;
     SLIST_FOREACH(peer, &korvid_peer_list, peer_next)
     {
         ports += static_cast<unsigned>(peer->peer_port_count);
     }
-    const korvid_interface *intf;
-    SLIST_FOREACH(intf, &my_interface_list, interface_next)
-    {
-        if (intf->grace_time_seconds != 0)
-            grace++;
-    }
+    const unsigned grace = korvid_stats.ports_in_grace;
     const unsigned peers = peer_count();
     char text[96];
     snprintf(text, sizeof(text), "%u peer%s, %u port%s, %u in grace", peers, peers == 1 ? "" : "s",

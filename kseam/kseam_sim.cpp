@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@ enum class fd_kind : uint8_t { none, netlink, ctl, zelvo_add, zelvo_del };
 struct fd_state {
     fd_kind kind = fd_kind::none;
     bool no_enobufs = false;
+    uint32_t *error = nullptr; // the pending error the simulator raises, shared with it
     uint32_t portid = 0;
     uint32_t groups = 0;
     int rcvbuf = 212992; // net.core.rmem_default
@@ -50,12 +52,29 @@ fd_state &claim(int fd, fd_kind kind)
 
 void release(int fd)
 {
-    if (fd >= 0 && static_cast<size_t>(fd) < g_fds.size())
-        g_fds[fd] = fd_state{};
+    if (fd < 0 || static_cast<size_t>(fd) >= g_fds.size())
+        return;
+    if (g_fds[fd].error)
+        munmap(g_fds[fd].error, ERROR_WORD_MAP);
+    g_fds[fd] = fd_state{};
 }
 
-// Connects to the simulator and says hello; the connection fd, or -1 with errno.
-int sim_connect(uint32_t kind, int32_t arg, hello_ans *answer)
+// The hello answer, and the descriptor that came with it (or -1).
+bool recv_answer(int fd, hello_ans &a, int &passed)
+{
+    fd_datagram d(&a, sizeof(a));
+    passed = -1;
+    ssize_t n = recvmsg(fd, &d.msg, MSG_CMSG_CLOEXEC);
+    for (cmsghdr *cm = CMSG_FIRSTHDR(&d.msg); n >= 0 && cm; cm = CMSG_NXTHDR(&d.msg, cm))
+        if (cm->cmsg_level == SOL_SOCKET && cm->cmsg_type == SCM_RIGHTS &&
+            cm->cmsg_len == CMSG_LEN(sizeof(int)))
+            memcpy(&passed, CMSG_DATA(cm), sizeof(int));
+    return n == sizeof(a) && a.magic == MAGIC;
+}
+
+// Connects to the simulator and says hello; the connection fd, or -1 with errno. The
+// descriptor the answer carries goes to *passed (closed when not asked for).
+int sim_connect(uint32_t kind, int32_t arg, hello_ans *answer, int *passed = nullptr)
 {
     const char *path = getenv("KORVID_SIMULATOR");
     if (!path || !*path) {
@@ -80,8 +99,15 @@ int sim_connect(uint32_t kind, int32_t arg, hello_ans *answer)
     }
     hello h{MAGIC, kind, arg};
     hello_ans a{};
-    if (send(fd, &h, sizeof(h), MSG_NOSIGNAL) != sizeof(h) ||
-        recv(fd, &a, sizeof(a), 0) != sizeof(a) || a.magic != MAGIC) {
+    int extra = -1;
+    bool ok = send(fd, &h, sizeof(h), MSG_NOSIGNAL) == sizeof(h) && recv_answer(fd, a, extra);
+    if (passed && ok && !a.err) {
+        *passed = extra;
+        extra = -1;
+    }
+    if (extra >= 0)
+        close(extra);
+    if (!ok) {
         close(fd);
         errno = ECONNREFUSED;
         return -1;
@@ -185,10 +211,23 @@ int claim_ctl_dup(fd_kind kind)
 int kseam_sim_nl_socket(int protocol)
 {
     hello_ans a{};
-    int fd = sim_connect(HELLO_NETLINK, protocol, &a);
+    int word = -1;
+    int fd = sim_connect(HELLO_NETLINK, protocol, &a, &word);
     if (fd < 0)
         return -1;
-    claim(fd, fd_kind::netlink).portid = a.portid;
+    void *error = word < 0
+                      ? MAP_FAILED
+                      : mmap(nullptr, ERROR_WORD_MAP, PROT_READ | PROT_WRITE, MAP_SHARED, word, 0);
+    if (word >= 0)
+        close(word);
+    if (error == MAP_FAILED) {
+        close(fd);
+        errno = ENOMEM;
+        return -1;
+    }
+    fd_state &s = claim(fd, fd_kind::netlink);
+    s.portid = a.portid;
+    s.error = static_cast<uint32_t *>(error);
     return fd;
 }
 
@@ -292,8 +331,12 @@ int kseam_sim_nl_setsockopt(int fd, int level, int optname, const void *optval, 
         if (ctl_call(r, nullptr, 0, nullptr) < 0)
             return -1;
     }
-    if (optname == NETLINK_NO_ENOBUFS)
+    if (optname == NETLINK_NO_ENOBUFS) {
+        req r{OP_NL_NO_ENOBUFS, s->portid, 0, v != 0, {}};
+        if (ctl_call(r, nullptr, 0, nullptr) < 0)
+            return -1;
         s->no_enobufs = v != 0;
+    }
     s->opts[idx] = v != 0;
     return 0;
 }
@@ -383,6 +426,11 @@ ssize_t kseam_sim_nl_recvmsg(int fd, struct msghdr *msg, int flags)
     void *name = msg->msg_name;
     socklen_t namelen = msg->msg_namelen;
     for (;;) {
+        // A pending error is reported first, once, even to a peek, as the kernel's sk_err.
+        if (__atomic_exchange_n(s->error, 0u, __ATOMIC_ACQ_REL) != 0 && !s->no_enobufs) {
+            errno = ENOBUFS;
+            return -1;
+        }
         msg->msg_name = nullptr;
         msg->msg_namelen = 0;
         msg->msg_controllen = 0;
@@ -399,13 +447,10 @@ ssize_t kseam_sim_nl_recvmsg(int fd, struct msghdr *msg, int flags)
         }
         uint32_t head[4] = {};
         size_t have = peek_head(msg, static_cast<size_t>(n), head, sizeof(head));
-        if (n == sizeof(uint32_t) && have == sizeof(uint32_t) && head[0] == ENOBUFS_MARK) {
-            if (flags & MSG_PEEK) // the error is reported once, even to a peek
+        if (n == sizeof(uint32_t) && have == sizeof(uint32_t) && head[0] == WAKE_MARK) {
+            if (flags & MSG_PEEK)
                 recv(fd, head, sizeof(head), MSG_DONTWAIT);
-            if (s->no_enobufs)
-                continue;
-            errno = ENOBUFS;
-            return -1;
+            continue; // the error word says what woke us
         }
         if (name && namelen >= sizeof(sockaddr_nl)) {
             sockaddr_nl from{};

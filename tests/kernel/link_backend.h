@@ -37,6 +37,7 @@ class link_backend
 struct backend_entry {
     const char *name;
     std::unique_ptr<link_backend> (*make)();
+    int numbering; // the link attribute numbering the daemon must find there (korvid_numbering)
 };
 
 // The backends the table runs against; add an entry here for a new one.

@@ -3,6 +3,7 @@ and speaks the simulator's wire directly (raw rtnetlink sockets, interface reque
 writes) so the simulator can be checked without the daemon."""
 
 import errno
+import mmap
 import os
 import signal
 import socket
@@ -15,9 +16,10 @@ BUILD = os.environ.get("KORVID_BUILD_DIR", os.path.join(os.path.dirname(__file__
 BLADESIM = os.path.join(BUILD, "bladesim", "bladesim")
 
 MAGIC = 0x6B736D31
-ENOBUFS_MARK = 0x6B736D45
+WAKE_MARK = 0x6B736D45  # wakes a reader; the error itself is in the error word
 HELLO_NETLINK, HELLO_CTL, HELLO_COMMAND = 1, 2, 3
-OP_IOCTL, OP_ZELVO_ADD, OP_ZELVO_DEL, OP_NL_BIND, OP_NL_RCVBUF, OP_NL_SYNC, OP_NL_CAPACK = range(1, 8)
+OP_IOCTL, OP_ZELVO_ADD, OP_ZELVO_DEL, OP_NL_BIND, OP_NL_RCVBUF, OP_NL_SYNC, OP_NL_CAPACK, \
+    OP_NL_NO_ENOBUFS = range(1, 9)
 
 NLMSG_ERROR, NLMSG_DONE = 2, 3
 NLM_F_REQUEST, NLM_F_MULTI, NLM_F_ACK, NLM_F_DUMP = 1, 2, 4, 0x300
@@ -115,15 +117,22 @@ class Blade:
         return self.proc.returncode
 
 
-def connect(path, kind, arg=0):
+def connect(path, kind, arg=0, want_fd=False):
+    """A connection that said hello: (socket, portid), and the descriptor the answer carried
+    (a netlink socket's error word) when want_fd."""
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     s.connect(path)
     s.send(struct.pack("=IIi", MAGIC, kind, arg))
-    magic, err, portid = struct.unpack("=IiI", s.recv(12))
+    data, fds, _, _ = socket.recv_fds(s, 12, 1)
+    magic, err, portid = struct.unpack("=IiI", data)
     assert magic == MAGIC
     if err:
         s.close()
         raise OSError(err, os.strerror(err))
+    if want_fd:
+        return s, portid, (fds[0] if fds else -1)
+    for fd in fds:
+        os.close(fd)
     return s, portid
 
 
@@ -220,7 +229,10 @@ class NlSock:
 
     def __init__(self, blade_or_path, groups=0, ctl=None):
         path = blade_or_path.path if isinstance(blade_or_path, Blade) else blade_or_path
-        self.sock, self.portid = connect(path, HELLO_NETLINK, 0)
+        self.sock, self.portid, word = connect(path, HELLO_NETLINK, 0, want_fd=True)
+        assert word >= 0, "no error word with the netlink hello"
+        self.error = mmap.mmap(word, 4096)
+        os.close(word)
         self.ctl = ctl or Ctl(path)
         self.own_ctl = ctl is None
         self.seq = 100
@@ -246,18 +258,30 @@ class NlSock:
         self.send(nlmsg(type_, flags | NLM_F_REQUEST, self.seq, payload))
         return self.seq
 
+    def take_error(self):
+        """The pending error of the socket, cleared (the simulator only ever sets it)."""
+        err = struct.unpack_from("=I", self.error)[0]
+        if err:
+            struct.pack_into("=I", self.error, 0, 0)
+        return err
+
     def recv_dgram(self, timeout=0.0):
         if timeout:
             self.sock.settimeout(timeout)
         else:
             self.sock.setblocking(False)
-        try:
-            d = self.sock.recv(1 << 20)
-        except (BlockingIOError, socket.timeout):
-            return None
-        if len(d) == 4 and struct.unpack("=I", d)[0] == ENOBUFS_MARK:
-            raise OSError(errno.ENOBUFS, "ENOBUFS")
-        return d
+        while True:
+            # As the kernel: a pending error comes before anything still queued.
+            err = self.take_error()
+            if err:
+                raise OSError(err, os.strerror(err))
+            try:
+                d = self.sock.recv(1 << 20)
+            except (BlockingIOError, socket.timeout):
+                return None
+            if len(d) == 4 and struct.unpack("=I", d)[0] == WAKE_MARK:
+                continue
+            return d
 
     def pending(self):
         """Every message already queued (the simulator answers before a sync returns)."""
@@ -288,5 +312,6 @@ class NlSock:
 
     def close(self):
         self.sock.close()
+        self.error.close()
         if self.own_ctl:
             self.ctl.close()

@@ -232,3 +232,14 @@ def kit(netns, tmp_path):
         yield k
     finally:
         k.cleanup()
+
+
+@pytest.fixture
+def rig(kit):
+    """Simulated blades and the daemons on them (ports_flow_rig.Rig), closed after the test. A
+    test file with a rig of its own (RobustRig) defines its own fixture."""
+    from ports_flow_rig import Rig  # imported here: it builds on this module's helpers
+
+    r = Rig(kit)
+    yield r
+    r.close()

@@ -14,7 +14,7 @@ import pytest
 
 from bladesim_fixture import (
     BLADESIM, Blade, Ctl, NlSock, CtlError, connect, ifinfomsg, nlmsg, rtattr, wait_for,
-    HELLO_CTL, HELLO_COMMAND, NLMSG_DONE, NLMSG_ERROR, NLM_F_ACK, NLM_F_MULTI, NLM_F_REQUEST,
+    HELLO_CTL, HELLO_COMMAND, OP_NL_NO_ENOBUFS, NLMSG_DONE, NLMSG_ERROR, NLM_F_ACK, NLM_F_MULTI, NLM_F_REQUEST,
     NLM_F_DUMP, RTM_NEWLINK, RTM_DELLINK, RTM_GETLINK, RTM_SETLINK, IFLA_ADDRESS, IFLA_IFNAME,
     IFLA_MTU, IFLA_BLADEINFO, IFLA_XFLAGS, IFLA_PROMISCUITY, IFLA_LINKINFO, IFF_UP, IFF_RUNNING,
     IFF_NOARP, IFF_PROMISC, IFF_LOWER_UP, SIOCGIFFLAGS, SIOCSIFFLAGS, SIOCGIFXFLAGS,
@@ -338,11 +338,15 @@ def test_setlink_flag_rules(blade, nl, opts, flags, change, expect):
     (ifinfomsg(index=1) + rtattr(IFLA_IFNAME, b"x" * 16 + b"\0"), errno.ERANGE),
     (ifinfomsg(index=1) + rtattr(IFLA_BLADEINFO, b"\1"), errno.ERANGE),
     (ifinfomsg(index=1) + rtattr(IFLA_IFNAME, b"lo\0"), errno.EEXIST),      # rename onto lo
-    (ifinfomsg(index=2) + rtattr(IFLA_ADDRESS, bytes.fromhex("020000000009")), errno.EOPNOTSUPP),
+    # The loopback device checks an address as Ethernet does; a link without one refuses it.
+    (ifinfomsg(index=2) + rtattr(IFLA_ADDRESS, bytes.fromhex("030000000009")), errno.EADDRNOTAVAIL),
+    (ifinfomsg(index=3) + rtattr(IFLA_ADDRESS, bytes.fromhex("020000000009")), errno.EOPNOTSUPP),
+    (ifinfomsg(index=2) + rtattr(IFLA_MTU, struct.pack("=I", 1 << 31)), errno.EINVAL),
 ])
 def test_setlink_errors(blade, mon, nl, payload, err):
     blade.ctl("link", "add", "eth0", "up")
     blade.ctl("link", "add", "lo", "type", "loopback")
+    blade.ctl("link", "add", "tun0", "type", "65534", "mac", "none", "noarp")
     mon.pending()
     (m,) = nl.talk(RTM_SETLINK, payload)
     assert m["error"] == -err
@@ -461,7 +465,7 @@ def test_bind_to_a_taken_port_id_fails(blade, nl):
         other.close()
 
 
-def test_overflow_drops_and_reports_enobufs(blade, mon):
+def test_overflow_reports_enobufs_before_the_queued_messages(blade, mon):
     blade.ctl("link", "add", "eth0", "up")
     mon.pending()
     assert mon.rcvbuf(4608) == 0  # a small buffer, doubled as setsockopt does
@@ -469,17 +473,37 @@ def test_overflow_drops_and_reports_enobufs(blade, mon):
     st = blade.stats()
     assert st["notifications_dropped"] > 0 and st["enobufs_reported"] == 1
     assert st["notifications_sent"] + st["notifications_dropped"] == 1 + 200
-    got = 0
+    # As on Linux: the error comes at once, ahead of what was queued before the overflow.
     with pytest.raises(OSError) as e:
-        while True:
-            d = mon.recv_dgram()
-            assert d is not None, "no ENOBUFS"
-            got += 1
+        mon.recv_dgram()
     assert e.value.errno == errno.ENOBUFS
-    assert 0 < got < 200
+    first = mon.recv_dgram()
+    assert first is not None, "the queued notifications went with the error"
+    # Until the reader has emptied its queue the socket stays congested: a change made now
+    # is lost, though it would fit, and raises no second error.
+    blade.ctl("link", "set", "eth0", "mtu", "1300")
+    rest = notifications(mon)
+    assert 0 < 1 + len(rest) < 200
+    assert 1300 not in [n["mtu"] for n in rest]
+    st = blade.stats()
+    assert st["notifications_dropped"] > 0 and st["enobufs_reported"] == 1
     # Once read, notifications flow again.
     blade.ctl("link", "set", "eth0", "mtu", "1400")
     assert [n["mtu"] for n in notifications(mon)] == [1400]
+
+
+def test_no_enobufs_drops_without_error_or_congestion(blade, mon):
+    blade.ctl("link", "add", "eth0", "up")
+    mon.pending()
+    assert mon.ctl.call(OP_NL_NO_ENOBUFS, portid=mon.portid, value=1)[0] == 0
+    assert mon.rcvbuf(4608) == 0
+    blade.ctl("link", "flap", "eth0", "200")
+    st = blade.stats()
+    assert st["notifications_dropped"] > 0 and st["enobufs_reported"] == 0
+    assert mon.recv_dgram() is not None  # no error: the queued messages come at once
+    # Room again: the next change gets through even before the queue is empty.
+    blade.ctl("link", "set", "eth0", "mtu", "1300")
+    assert 1300 in [n["mtu"] for n in notifications(mon)]
 
 
 def test_fault_enobufs_hits_every_monitor_once(blade, mon, nl):

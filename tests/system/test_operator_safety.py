@@ -120,6 +120,27 @@ def test_wall_clock_step_does_not_move_the_image_age(rig, step):
     overflow_after_a_minute(server, cp)
 
 
+@pytest.mark.parametrize("step", [-3600, 3600])
+def test_wall_clock_step_does_not_move_the_uptime(rig, step):
+    """The uptime of `show daemon summary` runs on the image's clock; the start time of the
+    metrics stays a wall-clock timestamp."""
+    cp = rig.blade(LO)
+    step_file = rig.kit.dir / "clock-step"
+    step_file.write_text("0\n")
+    before = time.time()
+    server = rig.server(cp, env=fast_clock_env(rig, KORVID_FASTCLOCK_FACTOR="1",
+                                               KORVID_FASTCLOCK_STEP_FILE=str(step_file)))
+    step_file.write_text(f"{step}\n")
+    summary = json.loads(server.cli_run("show", "daemon", "summary", "json").stdout)
+    assert 0 <= summary["uptime_s"] < 60
+    table = server.cli_run("show", "daemon", "summary").stdout
+    assert ", up 00:00:" in table.splitlines()[0]
+    metrics = server.cli_run("show", "daemon", "metrics").stdout
+    start = [line for line in metrics.splitlines()
+             if line.startswith("korvid_start_time_seconds ")]
+    assert len(start) == 1 and before - 1 <= float(start[0].split()[1]) <= time.time()
+
+
 # ---- korvid -n ------------------------------------------------------------------------------
 
 SERVER = "mode server\ncp_port 7000\nblade_id 1\npeer_allow 127.0.0.1\n"
@@ -343,6 +364,65 @@ def test_sighup_with_a_broken_configuration_runs_on(rig):
     assert 2 <= client.log().count("reload refused") <= 3
     assert client.alive()
 
+
+
+def start_hanging_check(server):
+    """Makes the configuration file (kept as FILE.saved) a FIFO, on which the reload's check
+    child waits for a writer, and sends SIGHUP; returns the check child's pid."""
+    os.rename(server.conf, server.conf + ".saved")
+    os.mkfifo(server.conf)
+    server.proc.send_signal(signal.SIGHUP)
+    children = f"/proc/{server.pid}/task/{server.pid}/children"
+    wait_for(lambda: open(children).read().split(), what="the check child")
+    return int(open(children).read().split()[0])
+
+
+def end_stray(pid):
+    """A check child that a failing test left behind (it would wait on its FIFO for ever)."""
+    if pid_alive(pid):
+        os.kill(pid, signal.SIGKILL)
+
+
+def test_sighup_with_a_check_that_hangs_runs_on(rig):
+    """The check child opens a configuration file that became a FIFO, and waits there for a
+    writer. The daemon keeps serving its console meanwhile, kills the child at the deadline
+    and runs on; the next reload works again."""
+    cp = rig.blade(LO)
+    server = rig.server(cp)
+    pid = server.pid
+    check = start_hanging_check(server)
+    try:
+        for _ in range(3):
+            assert server.cli_run("show", "daemon", "pid").stdout.startswith(
+                f"Daemon pid: {pid}.")
+            assert pid_alive(check)
+            time.sleep(0.5)
+        server.wait_log(f"korvid_reload: configuration check (pid {check}) still running "
+                        "after 10 s: killed", timeout=20)
+        server.wait_log("reload refused (check status -1): running on unchanged")
+        wait_for(lambda: not os.path.exists(f"/proc/{check}"), what="the check child reaped")
+    finally:
+        end_stray(check)
+    assert server.alive() and server.log().count("daemon started") == 1
+
+    os.unlink(server.conf)
+    os.rename(server.conf + ".saved", server.conf)
+    server.proc.send_signal(signal.SIGHUP)
+    wait_for(lambda: server.log().count("daemon started") == 2, what="the new image")
+    assert server.pid == pid and server.alive()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM])
+def test_daemon_that_stops_during_a_check_ends_its_check_child(rig, sig):
+    cp = rig.blade(LO)
+    server = rig.server(cp)
+    check = start_hanging_check(server)
+    try:
+        server.proc.send_signal(sig)
+        assert server.proc.wait(timeout=10) == 0
+        wait_for(lambda: not pid_alive(check), what="the check child to end")
+    finally:
+        end_stray(check)
 
 
 # ---- the service manager -----------------------------------------------------------------------

@@ -5,17 +5,10 @@ costs that port only."""
 
 import pytest
 
-from ports_flow_rig import Rig, create, ifuid, stays, update
+from ports_flow_rig import create, ifuid, stays, update
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
 MGMT = ["eth0", "mac", "00:1b:21:00:00:01", "up"]  # the control plane's management port
-
-
-@pytest.fixture
-def rig(kit):
-    r = Rig(kit)
-    yield r
-    r.close()
 
 
 def no_drop(server):

@@ -5,7 +5,7 @@ running with consistent lists."""
 import pytest
 
 from conftest import wait_for
-from ports_flow_rig import Rig, create, ifuid, stays, update
+from ports_flow_rig import create, ifuid, stays, update
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
 FP_LINKS = [
@@ -16,13 +16,6 @@ FP_LINKS = [
     ["ng0", "kind", "ng_eiface", "up"],
 ]
 PORTS = {"eth1", "eth2", "eth3"}
-
-
-@pytest.fixture
-def rig(kit):
-    r = Rig(kit)
-    yield r
-    r.close()
 
 
 def start_pair(rig, server_conf="", client_conf="", fp_links=FP_LINKS, grace=30):

@@ -15,6 +15,9 @@
 namespace fake_kseam
 {
 
+// IFF_UP, DEBUG, NOTRAILERS, NOARP, PROMISC, ALLMULTI, MULTICAST, PORTSEL, AUTOMEDIA, DYNAMIC.
+constexpr uint16_t changeable_flags = 0xf3a5;
+
 namespace
 {
 state current;
@@ -234,7 +237,10 @@ int kseam_ioctl(int, unsigned long request, struct ifreq *ifr)
             static_cast<short>((link->flags & IFF_UP) ? link->flags : link->flags & ~IFF_RUNNING);
         return 0;
     case SIOCSIFFLAGS:
-        link->flags = word;
+        // Only the bits user space may change are taken; IFF_RUNNING, IFF_BROADCAST and the
+        // other driver bits stay as they are.
+        link->flags = static_cast<uint16_t>((link->flags & ~fake_kseam::changeable_flags) |
+                                            (word & fake_kseam::changeable_flags));
         return 0;
     case SIOCGIFXFLAGS:
         ifr->ifr_flags = static_cast<short>(link->xflags);
@@ -246,7 +252,7 @@ int kseam_ioctl(int, unsigned long request, struct ifreq *ifr)
         link->flags = static_cast<uint16_t>((link->flags & ~0x40) | (word & 0x40));
         return 0;
     default:
-        errno = EINVAL;
+        errno = ENOTTY; // as the kernel answers a request it does not know
         return -1;
     }
 }

@@ -2,7 +2,8 @@
 // would send (netlink datagrams, interface requests, control-file writes), answers netlink
 // requests with acks or a chosen error, answers dumps from a list of link messages, and keeps
 // the flag and xflag words of named links for the interface requests. As Linux, it reports a
-// link that is administratively down as not running, whatever its carrier.
+// link that is administratively down as not running, whatever its carrier, a flag write
+// changes only the bits user space may change, and an unknown request fails with ENOTTY.
 #pragma once
 
 #include <cstdint>

@@ -8,23 +8,12 @@
 #include "korvid_blade.h"
 #include "korvid_conf.h"
 #include "korvid_log.h"
+#include "log_capture.h"
+
+using namespace log_capture;
 
 namespace
 {
-
-std::vector<std::string> lines;
-void capture(int, const char *line)
-{
-    lines.emplace_back(line);
-}
-
-int count_lines(const std::string &text)
-{
-    int n = 0;
-    for (const auto &l : lines)
-        n += l == text;
-    return n;
-}
 
 const uint8_t mac_a[6] = {0x00, 0x1b, 0x21, 0x0a, 0x0b, 0x0c};
 const uint8_t mac_b[6] = {0x02, 0x00, 0x00, 0x00, 0x00, 0x02};
@@ -35,7 +24,7 @@ class BladeTable : public ::testing::Test
     static void SetUpTestSuite() { event_init(); }
     void SetUp() override
     {
-        lines.clear();
+        log_lines().clear();
         korvid_log_set_sink(capture);
         korvid_multiblade_grace_time = 30;
         evtimer_set(&ev_blade_gr, korvid_blade_gr_cb, nullptr);
@@ -72,8 +61,8 @@ TEST_F(BladeTable, CreateConfirmsAndReportsTheKernelRequestFailure)
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->grace_time, 0);
     EXPECT_EQ(memcmp(b->fpinfo.mac, mac_a, 6), 0);
-    EXPECT_EQ(
-        count_lines("korvid_blade_create: korvid_blade_create(): create blade 3 in kernel\n\n"), 1);
+    EXPECT_EQ(logged("korvid_blade_create: korvid_blade_create(): create blade 3 in kernel\n\n"),
+              1);
     // Creating again keeps one record per id.
     korvid_blade_create(3, mac_b);
     EXPECT_EQ(ids(), std::vector<int>{3});
@@ -84,23 +73,22 @@ TEST_F(BladeTable, DeleteOfUnknownBladeDoesNothing)
 {
     EXPECT_EQ(korvid_blade_delete(9), 0);
     EXPECT_TRUE(ids().empty());
-    EXPECT_TRUE(lines.empty());
+    EXPECT_TRUE(log_lines().empty());
 }
 
 TEST_F(BladeTable, CountdownRemovesOnTheGraceTimeThRun)
 {
     korvid_blade_create(4, mac_a);
     EXPECT_EQ(korvid_blade_delete(4), 0);
-    EXPECT_EQ(
-        count_lines("korvid_blade_delete: korvid_blade_delete(): set grace time for blade 4\n\n"),
-        1);
+    EXPECT_EQ(logged("korvid_blade_delete: korvid_blade_delete(): set grace time for blade 4\n\n"),
+              1);
     tick(29);
     ASSERT_NE(korvid_blade_lookup(4), nullptr);
     EXPECT_EQ(korvid_blade_lookup(4)->grace_time, 1);
     tick(1);
     EXPECT_EQ(korvid_blade_lookup(4), nullptr);
     tick(5);
-    EXPECT_EQ(count_lines("korvid_blade_gr_cb: remove blade 4 after grace time\n\n"), 1);
+    EXPECT_EQ(logged("korvid_blade_gr_cb: remove blade 4 after grace time\n\n"), 1);
 }
 
 TEST_F(BladeTable, DeleteRestartsARunningCountdown)
@@ -153,12 +141,12 @@ TEST_F(BladeTable, CountdownsEndingTogetherAreRemovedNewestFirst)
     korvid_newblade(2, mac_a);
     korvid_blade_create(8, mac_b); // confirmed: stays
     EXPECT_EQ(ids(), (std::vector<int>{8, 2, 1}));
-    lines.clear();
+    log_lines().clear();
     tick(30);
     EXPECT_EQ(ids(), std::vector<int>{8});
-    EXPECT_EQ(lines, (std::vector<std::string>{
-                         "korvid_blade_gr_cb: remove blade 2 after grace time\n\n",
-                         "korvid_blade_gr_cb: remove blade 1 after grace time\n\n"}));
+    EXPECT_EQ(log_texts(), (std::vector<std::string>{
+                               "korvid_blade_gr_cb: remove blade 2 after grace time\n\n",
+                               "korvid_blade_gr_cb: remove blade 1 after grace time\n\n"}));
 }
 
 TEST_F(BladeTable, TimerIsReArmedEvenWithAnEmptyTable)

@@ -16,25 +16,14 @@
 #include "korvid_log.h"
 #include "korvid_netlink.h"
 #include "kseam.h"
+#include "log_capture.h"
 
 using fake_kseam::bytes;
 using fake_kseam::fake;
+using namespace log_capture;
 
 namespace
 {
-
-std::vector<std::pair<int, std::string>> log_lines;
-void capture(int prio, const char *line)
-{
-    log_lines.emplace_back(prio, line);
-}
-bool logged_containing(int prio, const std::string &text)
-{
-    for (const auto &l : log_lines)
-        if (l.first == prio && l.second.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 struct captured {
     std::string kind; // "dump" or "note"
@@ -138,7 +127,7 @@ class LinkAttrTest : public ::testing::Test
     void SetUp() override
     {
         fake_kseam::reset();
-        log_lines.clear();
+        log_lines().clear();
         seen.clear();
         ifd_loglevel = 7;
         korvid_log_set_sink(capture);
@@ -213,12 +202,12 @@ TEST_F(LinkAttrTest, NumberingLearntAtStart)
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        log_lines.clear();
+        log_lines().clear();
         EXPECT_EQ(start(r.dump, r.keyword), r.result);
         if (r.result == 0) {
             EXPECT_EQ(korvid_linkattr_numbering(), r.numbering);
         }
-        EXPECT_TRUE(logged_containing(r.result == 0 ? LOG_INFO : LOG_ERR, r.log));
+        EXPECT_TRUE(logged_containing(r.log, r.result == 0 ? LOG_INFO : LOG_ERR));
         korvid_netlink_close();
     }
 }
@@ -269,16 +258,17 @@ TEST_F(LinkAttrTest, RouterOnlyRequestsNeverReachAStockKernel)
     EXPECT_EQ(set_bladeinfo(3, 1, 1), -1);
     EXPECT_EQ(errno, EOPNOTSUPP);
     EXPECT_TRUE(fake().sent.empty());
-    EXPECT_TRUE(logged_containing(LOG_ERR, "the attribute needs the router kernel"));
+    EXPECT_TRUE(logged_containing("the attribute needs the router kernel", LOG_ERR));
 
-    log_lines.clear();
+    log_lines().clear();
     EXPECT_EQ(korvid_get_xflags("ge1"), -1);
     EXPECT_EQ(korvid_set_xflags("ge1", 0x20), -1);
     EXPECT_EQ(korvid_set_running_flags("ge1", 0), -1);
     EXPECT_TRUE(fake().ioctls.empty());
     EXPECT_TRUE(logged_containing(
-        LOG_ERR, "ge1: xflags and the running state need the router kernel; this kernel has "
-                 "stock link numbering"));
+        "ge1: xflags and the running state need the router kernel; this kernel has "
+        "stock link numbering",
+        LOG_ERR));
 
     // What both kernels have still goes through, under the stock numbers.
     EXPECT_EQ(korvid_set_mtu(3, 1400), 0);

@@ -18,37 +18,14 @@
 #include "korvid_netlink.h"
 #include "korvid_peer.h"
 #include "kseam.h"
+#include "log_capture.h"
 
 using fake_kseam::bytes;
 using fake_kseam::fake;
+using namespace log_capture;
 
 namespace
 {
-
-// ---- log capture ----------------------------------------------------------------------------
-
-std::vector<std::pair<int, std::string>> log_lines;
-
-void capture(int prio, const char *line)
-{
-    log_lines.emplace_back(prio, line);
-}
-
-bool logged(int prio, const std::string &line)
-{
-    for (const auto &l : log_lines)
-        if (l.first == prio && l.second == line)
-            return true;
-    return false;
-}
-
-bool logged_containing(const std::string &text)
-{
-    for (const auto &l : log_lines)
-        if (l.second.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 // ---- crafted link messages ------------------------------------------------------------------
 
@@ -177,7 +154,7 @@ class NetlinkTest : public ::testing::Test
     void SetUp() override
     {
         fake_kseam::reset();
-        log_lines.clear();
+        log_lines().clear();
         seen.clear();
         ifd_loglevel = 7;
         korvid_use_secondary_interfaces = 0;
@@ -310,13 +287,13 @@ TEST_F(NetlinkTest, LinkMessageChecks)
     ASSERT_EQ(korvid_netlink_register_callbacks(&table_a), 0);
     for (link_case &c : link_cases()) {
         SCOPED_TRACE(c.what);
-        log_lines.clear();
+        log_lines().clear();
         seen.clear();
         EXPECT_EQ(dispatch(c.msg), c.result);
         ASSERT_EQ(seen.size(), c.dispatched);
         if (c.line != nullptr) {
-            EXPECT_TRUE(logged(LOG_DEBUG, c.line))
-                << (log_lines.empty() ? "" : log_lines.back().second);
+            EXPECT_TRUE(logged(c.line, LOG_DEBUG))
+                << (log_lines().empty() ? "" : log_lines().back().second);
         }
         if (c.dispatched == 1) {
             EXPECT_EQ(seen[0].name, "eth0");
@@ -374,8 +351,8 @@ TEST_F(NetlinkTest, NewestRegistrationIsOfferedFirst)
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].table, 'B');
     EXPECT_EQ(seen[1].table, 'A');
-    EXPECT_TRUE(logged(
-        LOG_DEBUG, "korvid_netlink_register_callbacks: korvid_netlink_register_callbacks()\n\n"));
+    EXPECT_TRUE(logged("korvid_netlink_register_callbacks: korvid_netlink_register_callbacks()\n\n",
+                       LOG_DEBUG));
 }
 
 TEST_F(NetlinkTest, DellinkReachesOnlyDellinkMembers)
@@ -431,7 +408,7 @@ TEST_F(NetlinkTest, InitOpensThreeHandlesWithForcedBuffers)
     EXPECT_EQ(fake().sockopts.count({cfg, SO_RCVBUF}), 0u);
     EXPECT_TRUE(event_pending(&korvid_netlink_event, EV_READ, nullptr));
     EXPECT_FALSE(logged_containing("buffer size"));
-    EXPECT_TRUE(logged(LOG_DEBUG, "korvid_netlink_init: korvid_netlink_init()\n\n"));
+    EXPECT_TRUE(logged("korvid_netlink_init: korvid_netlink_init()\n\n", LOG_DEBUG));
 
     EXPECT_EQ(korvid_netlink_close(), 0);
     EXPECT_FALSE(event_pending(&korvid_netlink_event, EV_READ, nullptr));
@@ -448,7 +425,7 @@ TEST_F(NetlinkTest, CappedBuffersAreReported)
     ASSERT_EQ(korvid_netlink_init(), 0);
     EXPECT_EQ((fake().sockopts[{korvid_netlink_socket.fd, SO_RCVBUF}]), 212992);
     size_t recv_lines = 0, snd_lines = 0;
-    for (const auto &[prio, line] : log_lines) {
+    for (const auto &[prio, line] : log_lines()) {
         EXPECT_FALSE(line.find("Could not set") != std::string::npos) << line;
         recv_lines += line == "korvid_netlink_init: korvid_netlink_init: recv buffer size is "
                               "212992, below the 2097152 asked\n\n" &&
@@ -466,7 +443,7 @@ TEST_F(NetlinkTest, CloseBeforeInitClosesNothing)
     EXPECT_EQ(korvid_netlink_close(), 0);
     EXPECT_EQ(korvid_netlink_close(), 0);
     EXPECT_EQ(korvid_netlink_socket.fd, -1);
-    EXPECT_TRUE(logged(LOG_DEBUG, "korvid_netlink_close: korvid_netlink_close()\n\n"));
+    EXPECT_TRUE(logged("korvid_netlink_close: korvid_netlink_close()\n\n", LOG_DEBUG));
 }
 
 // ---- monitor --------------------------------------------------------------------------------
@@ -488,9 +465,9 @@ TEST_F(NetlinkTest, MonitorDispatchesLinkMessagesOnly)
     EXPECT_TRUE(fake().inbox[korvid_netlink_socket.fd].empty());
 
     // Nothing waiting is no error.
-    log_lines.clear();
+    log_lines().clear();
     korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket);
-    EXPECT_TRUE(log_lines.empty());
+    EXPECT_TRUE(log_lines().empty());
 }
 
 // A storm fills the monitor's buffer (about 5,400 link notifications at 4 MiB): one readiness
@@ -532,10 +509,10 @@ TEST_F(NetlinkTest, MonitorDropsTruncatedAndMalformedDatagrams)
 
     // A datagram larger than the receive buffer is dropped with an error line.
     box.push_back(bytes(128 * 1024, 0));
-    log_lines.clear();
+    log_lines().clear();
     korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket);
-    EXPECT_TRUE(logged(LOG_ERR, std::string("korvid_nl_recv: korvid_nl_recv: ") +
-                                    strerror(EMSGSIZE) + "\n"));
+    EXPECT_TRUE(logged(std::string("korvid_nl_recv: korvid_nl_recv: ") + strerror(EMSGSIZE) + "\n",
+                       LOG_ERR));
 }
 
 TEST_F(NetlinkTest, ReceiveErrorOtherThanOverflowIsLoggedOnly)
@@ -544,7 +521,7 @@ TEST_F(NetlinkTest, ReceiveErrorOtherThanOverflowIsLoggedOnly)
     fake().recv_errno[korvid_netlink_socket.fd] = EIO;
     korvid_nl_recv(korvid_netlink_socket.fd, EV_READ, &korvid_netlink_socket);
     EXPECT_TRUE(
-        logged(LOG_ERR, std::string("korvid_nl_recv: korvid_nl_recv: ") + strerror(EIO) + "\n"));
+        logged(std::string("korvid_nl_recv: korvid_nl_recv: ") + strerror(EIO) + "\n", LOG_ERR));
     EXPECT_FALSE(logged_containing("synchronization"));
     EXPECT_TRUE(event_pending(&korvid_netlink_event, EV_READ, nullptr));
 }
@@ -598,14 +575,15 @@ TEST_F(NetlinkTest, DumpFailures)
     fake().nack = EPERM; // the dump ends with an error code in NLMSG_DONE
     errno = 0;
     EXPECT_EQ(korvid_netlink_dump(), -1);
-    EXPECT_TRUE(logged(LOG_ERR, "korvid_netlink_dump: korvid_netlink_dump: error when parsing "
-                                "RTM_GETLINK dump response\n\n"));
+    EXPECT_TRUE(logged("korvid_netlink_dump: korvid_netlink_dump: error when parsing "
+                       "RTM_GETLINK dump response\n\n",
+                       LOG_ERR));
 
     fake().nack = 0;
     fake().send_errno = ENOBUFS;
     EXPECT_EQ(korvid_netlink_dump(), -1);
     EXPECT_TRUE(logged(
-        LOG_ERR, "korvid_netlink_dump: korvid_netlink_dump: send RTM_GETLINK dump request\n\n"));
+        "korvid_netlink_dump: korvid_netlink_dump: send RTM_GETLINK dump request\n\n", LOG_ERR));
 }
 
 TEST_F(NetlinkTest, DumpRefusedWithErrorMessage)
@@ -719,7 +697,7 @@ class LinkControlTest : public NetlinkTest
         ASSERT_EQ(korvid_netlink_init(), 0);
         fake().sent.clear();
         fake().links["eth0"] = {0x1003, 0x00a0};
-        log_lines.clear();
+        log_lines().clear();
     }
     korvid_interface *record(const char *name, uint32_t index, uint32_t mtu, uint16_t flags)
     {
@@ -761,7 +739,7 @@ TEST_F(LinkControlTest, SetMtuRequestBytes)
     memcpy(&mtu, a + 1, 4);
     EXPECT_EQ(mtu, 9000u);
     EXPECT_TRUE(
-        logged(LOG_DEBUG, "korvid_set_mtu: korvid_set_mtu: ifindex 7: set mtu 9000 bytes\n\n"));
+        logged("korvid_set_mtu: korvid_set_mtu: ifindex 7: set mtu 9000 bytes\n\n", LOG_DEBUG));
 }
 
 TEST_F(LinkControlTest, SetLinkPayloadLimit)
@@ -769,7 +747,7 @@ TEST_F(LinkControlTest, SetLinkPayloadLimit)
     const uint8_t payload[125] = {};
     EXPECT_EQ(set_link(3, 0, IFLA_IFALIAS, payload, 125), -12);
     EXPECT_TRUE(fake().sent.empty());
-    EXPECT_TRUE(log_lines.empty());
+    EXPECT_TRUE(log_lines().empty());
     EXPECT_EQ(set_link(3, 0, IFLA_IFALIAS, payload, 124), 0);
     ASSERT_EQ(fake().sent.size(), 1u);
     EXPECT_EQ(sent_header(0)->nlmsg_len, 160u);
@@ -779,21 +757,21 @@ TEST_F(LinkControlTest, SetMacAndBladeinfoAttributes)
 {
     const uint8_t mac[6] = {0x02, 0xab, 0, 0, 0, 0x10};
     EXPECT_EQ(korvid_set_mac(4, mac, 3), 0); // always 6 bytes
-    EXPECT_TRUE(logged(LOG_DEBUG,
-                       "korvid_set_mac: korvid_set_mac: ifindex 4: set mac 02:AB:00:00:00:10\n\n"));
+    EXPECT_TRUE(logged("korvid_set_mac: korvid_set_mac: ifindex 4: set mac 02:AB:00:00:00:10\n\n",
+                       LOG_DEBUG));
     EXPECT_EQ(sent_attr(0)->rta_type, IFLA_ADDRESS);
     EXPECT_EQ(sent_attr(0)->rta_len, RTA_LENGTH(6));
     EXPECT_EQ(memcmp(sent_attr(0) + 1, mac, 6), 0);
 
     EXPECT_EQ(korvid_set_mac(4, nullptr, 6), 0);
     EXPECT_TRUE(
-        logged(LOG_DEBUG, "korvid_set_mac: korvid_set_mac: ifindex 4: set mac (Null MAC)\n\n"));
+        logged("korvid_set_mac: korvid_set_mac: ifindex 4: set mac (Null MAC)\n\n", LOG_DEBUG));
     EXPECT_EQ(sent_header(1)->nlmsg_len, 32u);
     EXPECT_EQ(sent_ifinfo(1)->ifi_flags, 0u);
 
     EXPECT_EQ(set_bladeinfo(4, 3, 1), 0);
-    EXPECT_TRUE(logged(LOG_DEBUG,
-                       "set_bladeinfo: set_bladeinfo: ifindex 4: set blade ID 3 cpblade ID 1\n\n"));
+    EXPECT_TRUE(logged("set_bladeinfo: set_bladeinfo: ifindex 4: set blade ID 3 cpblade ID 1\n\n",
+                       LOG_DEBUG));
     EXPECT_EQ(sent_attr(2)->rta_type, IFLA_BLADEINFO);
     EXPECT_EQ(sent_attr(2)->rta_len, RTA_LENGTH(2));
     const auto *info = reinterpret_cast<const uint8_t *>(sent_attr(2) + 1);
@@ -806,7 +784,7 @@ TEST_F(LinkControlTest, RefusedRequestFailsWithKernelErrno)
     fake().nack = ENODEV;
     errno = 0;
     EXPECT_EQ(korvid_set_mtu(99, 1500), -1);
-    EXPECT_TRUE(logged(LOG_ERR, "set_link: set_link(ifindex 99, flags 0000, type 4): failed\n\n"));
+    EXPECT_TRUE(logged("set_link: set_link(ifindex 99, flags 0000, type 4): failed\n\n", LOG_ERR));
 
     struct nlmsghdr probe = {};
     probe.nlmsg_len = sizeof(probe);
@@ -838,7 +816,7 @@ TEST_F(LinkControlTest, SendFailureIsReported)
 {
     fake().send_errno = EPERM;
     EXPECT_EQ(set_bladeinfo(5, 1, 1), -1);
-    EXPECT_TRUE(logged(LOG_ERR, "set_link: set_link(ifindex 5, flags 0000, type 1e): failed\n\n"));
+    EXPECT_TRUE(logged("set_link: set_link(ifindex 5, flags 0000, type 1e): failed\n\n", LOG_ERR));
 }
 
 // ---- link control: interface requests --------------------------------------------------------
@@ -924,15 +902,15 @@ TEST_F(LinkControlTest, SetFlagsTable)
         SCOPED_TRACE(c.what);
         fake().links["eth0"].flags = c.active;
         fake().ioctls.clear();
-        log_lines.clear();
+        log_lines().clear();
         EXPECT_EQ(korvid_set_flags("eth0", c.flags, c.mask), 0);
         EXPECT_EQ(requests(), c.sent);
         EXPECT_EQ(fake().links["eth0"].flags, c.after);
         if (c.running_line != nullptr) {
             EXPECT_TRUE(
-                logged(LOG_DEBUG,
-                       std::string("korvid_set_flags: korvid_set_flags(eth0): set running flag: ") +
-                           c.running_line + "\n\n"));
+                logged(std::string("korvid_set_flags: korvid_set_flags(eth0): set running flag: ") +
+                           c.running_line + "\n\n",
+                       LOG_DEBUG));
         } else {
             EXPECT_FALSE(logged_containing("set running flag"));
         }
@@ -950,9 +928,9 @@ TEST_F(LinkControlTest, SetFlagsLogLines)
         "korvid_set_flags: korvid_set_flags(eth0): test running: 0000 != 0040\n\n",
         "korvid_set_flags: korvid_set_flags(eth0): set running flag: running\n\n",
     };
-    ASSERT_EQ(log_lines.size(), std::size(expected));
+    ASSERT_EQ(log_lines().size(), std::size(expected));
     for (size_t i = 0; i < std::size(expected); i++)
-        EXPECT_EQ(log_lines[i].second, expected[i]);
+        EXPECT_EQ(log_lines()[i].second, expected[i]);
 }
 
 struct failure_case {
@@ -990,9 +968,9 @@ TEST_F(LinkControlTest, RequestFailures)
         SCOPED_TRACE(c.what);
         fake().links["eth0"] = {0x1003, 0x00a0};
         fake().ioctl_errno = {{c.failing, EIO}};
-        log_lines.clear();
+        log_lines().clear();
         EXPECT_EQ(c.op(), -1);
-        EXPECT_TRUE(logged(LOG_ERR, c.line + eio + "\n\n"));
+        EXPECT_TRUE(logged(c.line + eio + "\n\n", LOG_ERR));
         EXPECT_EQ(fake().ctl_open, 0);
     }
 }
@@ -1000,18 +978,19 @@ TEST_F(LinkControlTest, RequestFailures)
 TEST_F(LinkControlTest, UnknownInterfaceFails)
 {
     EXPECT_EQ(korvid_set_flags("nosuch", 0x1, 0x1), -1);
-    EXPECT_TRUE(logged(
-        LOG_ERR, std::string("korvid_set_flags: korvid_set_flags(nosuch): get flags failed: ") +
-                     strerror(ENODEV) + "\n\n"));
+    EXPECT_TRUE(
+        logged(std::string("korvid_set_flags: korvid_set_flags(nosuch): get flags failed: ") +
+                   strerror(ENODEV) + "\n\n",
+               LOG_ERR));
 }
 
 TEST_F(LinkControlTest, ChangeFlagsReadsFirst)
 {
     fake().links["eth0"].flags = 0x1103;
     EXPECT_EQ(korvid_change_flags("eth0", 0x100, 0x100), 0);
-    EXPECT_TRUE(logged(
-        LOG_DEBUG,
-        "korvid_change_flags: korvid_change_flags(eth0): active flags: 1103 no changes\n\n"));
+    EXPECT_TRUE(
+        logged("korvid_change_flags: korvid_change_flags(eth0): active flags: 1103 no changes\n\n",
+               LOG_DEBUG));
     EXPECT_EQ(requests(), (req_list{{SIOCGIFFLAGS, 0}}));
 
     fake().links["eth0"].flags = 0x1003;
@@ -1030,8 +1009,8 @@ TEST_F(LinkControlTest, ReadsReturnSignedWords)
         EXPECT_EQ(korvid_get_flags("eth0"), result) << word;
         EXPECT_EQ(korvid_get_xflags("eth0"), result) << word;
     }
-    EXPECT_TRUE(logged(LOG_DEBUG, "korvid_get_flags: korvid_get_flags(eth0, 0000)\n\n"));
-    EXPECT_TRUE(logged(LOG_DEBUG, "korvid_get_xflags: korvid_get_xflags(eth0): get xflags\n\n"));
+    EXPECT_TRUE(logged("korvid_get_flags: korvid_get_flags(eth0, 0000)\n\n", LOG_DEBUG));
+    EXPECT_TRUE(logged("korvid_get_xflags: korvid_get_xflags(eth0): get xflags\n\n", LOG_DEBUG));
 }
 
 TEST_F(LinkControlTest, SetXflagsReplacesWholeWordOnlyWhenDifferent)
@@ -1053,9 +1032,9 @@ TEST_F(LinkControlTest, SetXflagsReplacesWholeWordOnlyWhenDifferent)
         EXPECT_EQ(fake().links["eth0"].xflags, c.wanted);
     }
     EXPECT_TRUE(
-        logged(LOG_DEBUG, "korvid_set_xflags: korvid_set_xflags(eth0): ioctl set xflags 0000\n\n"));
+        logged("korvid_set_xflags: korvid_set_xflags(eth0): ioctl set xflags 0000\n\n", LOG_DEBUG));
     EXPECT_TRUE(
-        logged(LOG_DEBUG, "korvid_set_xflags: korvid_set_xflags(eth0): active xflags ffff\n\n"));
+        logged("korvid_set_xflags: korvid_set_xflags(eth0): active xflags ffff\n\n", LOG_DEBUG));
 }
 
 TEST_F(LinkControlTest, SetRunningFlagsAlwaysSends)
@@ -1066,11 +1045,11 @@ TEST_F(LinkControlTest, SetRunningFlagsAlwaysSends)
     EXPECT_EQ(requests(), (req_list{{SIOCSIFRUNNING, 0x1043}, {SIOCSIFRUNNING, 0x1003}}));
     EXPECT_EQ(fake().links["eth0"].flags, 0x1003);
     EXPECT_TRUE(
-        logged(LOG_DEBUG,
-               "korvid_set_running_flags: korvid_set_running_flags: set running flags 0040\n\n"));
+        logged("korvid_set_running_flags: korvid_set_running_flags: set running flags 0040\n\n",
+               LOG_DEBUG));
     EXPECT_TRUE(
-        logged(LOG_DEBUG,
-               "korvid_set_running_flags: korvid_set_running_flags: set running flags 0000\n\n"));
+        logged("korvid_set_running_flags: korvid_set_running_flags: set running flags 0000\n\n",
+               LOG_DEBUG));
 }
 
 TEST_F(LinkControlTest, LongNameCutToFifteen)
@@ -1090,9 +1069,9 @@ TEST_F(LinkControlTest, ControlSocketFamilyFallback)
     errno = 0;
     EXPECT_EQ(get_ctl_fd(), -1);
     EXPECT_EQ(errno, EMFILE);
-    EXPECT_TRUE(
-        logged(LOG_ERR, std::string("get_ctl_fd: get_ctl_fd: Cannot create control socket: ") +
-                            strerror(EMFILE) + "\n\n"));
+    EXPECT_TRUE(logged(std::string("get_ctl_fd: get_ctl_fd: Cannot create control socket: ") +
+                           strerror(EMFILE) + "\n\n",
+                       LOG_ERR));
     fake().ioctls.clear();
     EXPECT_EQ(korvid_set_flags("eth0", 1, 1), -1);
     EXPECT_EQ(korvid_set_running_flags("eth0", 0x40), -1);
@@ -1195,7 +1174,7 @@ TEST_F(LinkControlTest, ClientUpdateTable)
         intf->interface_static_flags_mask = c.static_mask;
         fake().sent.clear();
         fake().nack = c.nack_from == 0 ? EINVAL : 0;
-        log_lines.clear();
+        log_lines().clear();
         EXPECT_EQ(korvid_interface_client_update(intf, c.mtu, c.flags), c.result);
         ASSERT_EQ(fake().sent.size(), c.sent.size());
         for (size_t i = 0; i < c.sent.size(); i++) {
@@ -1208,8 +1187,9 @@ TEST_F(LinkControlTest, ClientUpdateTable)
         EXPECT_EQ(intf->interface_flags, c.after_flags);
         EXPECT_TRUE(fake().ioctls.empty());
     }
-    EXPECT_TRUE(logged(LOG_DEBUG, "korvid_interface_client_update: korvid_interface_client_update: "
-                                  "<eth0> force static flags: 1002 -> 1003\n\n"));
+    EXPECT_TRUE(logged("korvid_interface_client_update: korvid_interface_client_update: "
+                       "<eth0> force static flags: 1002 -> 1003\n\n",
+                       LOG_DEBUG));
 }
 
 TEST_F(LinkControlTest, ClientUpdateStaticFlagsLogs)
@@ -1219,7 +1199,7 @@ TEST_F(LinkControlTest, ClientUpdateStaticFlagsLogs)
     intf->interface_static_flags_mask = 0x1;
     EXPECT_EQ(korvid_interface_client_update(intf, 1500, 0x1002), 0);
     EXPECT_TRUE(
-        logged(LOG_DEBUG, "set_static_flags: set_static_flags: ifindex 2: set flags 1003\n\n"));
+        logged("set_static_flags: set_static_flags: ifindex 2: set flags 1003\n\n", LOG_DEBUG));
 }
 
 TEST_F(LinkControlTest, ClientUpdateWithSecondaryInterfacesOnlySetsBits)

@@ -19,31 +19,13 @@
 #include "korvid_netlink.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
+#include "korvid_view.h"
+#include "log_capture.h"
+
+using namespace log_capture;
 
 namespace
 {
-
-std::vector<std::string> lines;
-void capture(int, const char *line)
-{
-    lines.emplace_back(line);
-}
-
-bool logged(const std::string &text)
-{
-    for (const auto &l : lines)
-        if (l == text)
-            return true;
-    return false;
-}
-
-bool logged_containing(const std::string &text)
-{
-    for (const auto &l : lines)
-        if (l.find(text) != std::string::npos)
-            return true;
-    return false;
-}
 
 // A link message as the netlink layer hands it over: the ifinfomsg and the attribute table.
 class link_msg
@@ -224,7 +206,7 @@ class Protocol : public ::testing::Test
         // The in-memory kernel of fake_kseam: it acks every netlink request, and its interface
         // requests fail with ENODEV for a link it was not given.
         fake_kseam::reset();
-        lines.clear();
+        log_lines().clear();
         korvid_log_set_sink(capture);
         korvid_protocol_mode = KORVID_MODE_CLIENT;
         korvid_local_grace_time = 30;
@@ -274,7 +256,7 @@ TEST_F(Protocol, LinkKindAndTypeFilterOnTheClient)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.kind != nullptr ? c.kind : "(none)");
-        lines.clear();
+        log_lines().clear();
         link_msg m("eth1", c.type);
         if (c.kind != nullptr)
             m.kind(c.kind);
@@ -385,6 +367,50 @@ TEST_F(Protocol, GraceExpiresOnTheNthTickAndOnlySwitchesTheCarrierOff)
     EXPECT_EQ(n, 3);
     EXPECT_TRUE(event_pending(&ev_protocol_gr, EV_TIMEOUT, nullptr));
     EXPECT_FALSE(logged_containing("korvid_gr_cb"));
+}
+
+TEST_F(Protocol, PortsInGraceAreCountedInAndOut)
+{
+    // The status line reads the count, not the list: each way into grace and out of it must
+    // keep it in step.
+    server();
+    korvid_local_grace_time = 5;
+    evtimer_set(&ev_protocol_gr, korvid_gr_cb, nullptr);
+    const unsigned base = korvid_stats.ports_in_grace;
+    auto in_grace = [&] { return korvid_stats.ports_in_grace - base; };
+
+    test_peer a, b;
+    make_peer(a);
+    for (const char *name : {"eth1", "eth2", "eth3"})
+        peer_record(a.peer, name, ifname2ifuid(name), 0x1043, 4)->interface_xflags =
+            ZELVO_LOCAL | ZELVO_PORT;
+    korvid_peer_del(a.peer, 0);
+    EXPECT_EQ(in_grace(), 3u);
+
+    // Taken back by its client: out of grace.
+    make_peer(b);
+    korvid_packet_interface pkt = wire("eth1", ifname2ifuid("eth1"), 0x1043);
+    ASSERT_EQ(korvid_protocol_packet_interface_create_read(b.peer, &pkt), 0);
+    EXPECT_EQ(in_grace(), 2u);
+    EXPECT_EQ(korvid_view_status_line(),
+              "1 peer, 1 port, " + std::to_string(base + 2) + " in grace");
+
+    // Four ticks of five leave eth2 and eth3 in grace; eth4 enters with three seconds.
+    for (int i = 0; i < 4; i++)
+        korvid_gr_cb(-1, EV_TIMEOUT, nullptr);
+    EXPECT_EQ(in_grace(), 2u);
+    local_record("eth4", 0x1043, 3);
+    EXPECT_EQ(in_grace(), 3u);
+    korvid_gr_cb(-1, EV_TIMEOUT, nullptr);
+    EXPECT_EQ(in_grace(), 1u); // eth2 and eth3 expired
+
+    // Deleted links: an expired one was counted out already, one in grace is now.
+    link_msg gone2("eth2");
+    gone2.dellink();
+    EXPECT_EQ(in_grace(), 1u);
+    link_msg gone4("eth4");
+    gone4.dellink();
+    EXPECT_EQ(in_grace(), 0u);
 }
 
 TEST_F(Protocol, EmptyListOnlyReArmsTheTimer)
@@ -721,7 +747,7 @@ TEST_F(Protocol, RefusedPortsCostOnlyThatPort)
     peer_record(b.peer, "b2", ifname2ifuid("b2"), 0x1003, 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        lines.clear();
+        log_lines().clear();
         korvid_packet_interface pkt = wire(c.name, ifname2ifuid(c.name), 0x1043);
         EXPECT_EQ(korvid_protocol_packet_interface_create_read(c.from->peer, &pkt), 0);
         if (c.line != nullptr)
@@ -732,7 +758,7 @@ TEST_F(Protocol, RefusedPortsCostOnlyThatPort)
         if (c.prio == LOG_INFO)
             continue; // bound, not refused
         // Advertised again, and updated: ignored quietly, the peer stays.
-        lines.clear();
+        log_lines().clear();
         EXPECT_EQ(korvid_protocol_packet_interface_create_read(c.from->peer, &pkt), 0);
         pkt = wire(c.name, ifname2ifuid(c.name), 0x1003);
         EXPECT_EQ(korvid_protocol_packet_interface_update_read(c.from->peer, &pkt), 0);
@@ -768,7 +794,7 @@ TEST_F(Protocol, RefusedPortsOfOneConnectionAreBounded)
         korvid_packet_interface pkt = wire(name, ifname2ifuid(name), 0x1043);
         ASSERT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), 0) << name;
     }
-    lines.clear();
+    log_lines().clear();
     korvid_packet_interface pkt = wire("skip4096", ifname2ifuid("skip4096"), 0x1043);
     EXPECT_EQ(korvid_protocol_packet_interface_create_read(a.peer, &pkt), -1);
     EXPECT_TRUE(logged_containing("more than 4096 refused ports, drop it"));
@@ -801,7 +827,7 @@ TEST_F(Protocol, UpdatesAreTakenOnlyFromTheOwningPeer)
     fake_kseam::fake().links["eth3"] = {0x1003, 0x00a0};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        lines.clear();
+        log_lines().clear();
         fake_kseam::fake().ioctls.clear();
         korvid_interface *intf = korvid_interface_lookup_by_name(c.name);
         korvid_packet_interface pkt = wire(c.name, htonl(c.uid), 0x1043);
@@ -913,6 +939,7 @@ TEST_F(Protocol, FirstSightOfALocalLinkOnTheServer)
         {"fp5", 0x00a0, 30, true, true, 0, 3},     // colocalized: no grace
         {"fp6", 0x0000, 30, false, false, 0, 1},   // no blade information: our own blade
     };
+    const unsigned graced_before = korvid_stats.ports_in_grace;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         korvid_local_grace_time = c.grace_setting;
@@ -930,6 +957,7 @@ TEST_F(Protocol, FirstSightOfALocalLinkOnTheServer)
         EXPECT_EQ(intf->interface_blade_id, c.blade_id);
         EXPECT_EQ(intf->interface_index, 20u);
     }
+    EXPECT_EQ(korvid_stats.ports_in_grace - graced_before, 2u); // fp2 and fp4
     // The link without blade information was given ours, (1,1), by one RTM_SETLINK.
     ASSERT_EQ(fake_kseam::fake().sent.size(), 1u);
     const auto &req = fake_kseam::fake().sent[0];
@@ -1075,7 +1103,7 @@ TEST_F(Protocol, ZelvoWritesThatFail)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line);
         fake_kseam::reset();
-        lines.clear();
+        log_lines().clear();
         fake_kseam::fake().write_errno[c.path] = c.err;
         const bool add = strcmp(c.path, ZELVO_ADD_INTERFACE) == 0;
         const int r = add ? korvid_protocol_interface_register("eth1", mac, 0x1003, 0, 1500, 2)

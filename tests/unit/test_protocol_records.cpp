@@ -10,6 +10,7 @@
 #include "korvid_log.h"
 
 #include "korvid_protocol.h"
+#include "log_capture.h"
 
 TEST(InterfaceAlloc, CopiesFieldsTruncatesNameAndZeroesMissingMac)
 {
@@ -30,14 +31,10 @@ TEST(InterfaceAlloc, CopiesFieldsTruncatesNameAndZeroesMissingMac)
 
 // ---- flag policy ------------------------------------------------------------------------------
 
+using namespace log_capture;
+
 namespace
 {
-
-std::vector<std::string> policy_lines;
-void capture_policy(int, const char *line)
-{
-    policy_lines.emplace_back(line);
-}
 
 struct conf_entry {
     const char *name; // exact name or trailing-* pattern
@@ -61,8 +58,8 @@ class FlagPolicy : public ::testing::Test
   protected:
     void SetUp() override
     {
-        policy_lines.clear();
-        korvid_log_set_sink(capture_policy);
+        log_lines().clear();
+        korvid_log_set_sink(capture);
     }
     void TearDown() override
     {
@@ -198,7 +195,7 @@ TEST_F(FlagPolicy, BuildFlagsTable)
         intf.interface_static_flags = c.static_flags;
         intf.interface_static_flags_mask = c.static_mask;
         EXPECT_EQ(korvid_protocol_build_flags(&intf, c.input), c.result);
-        EXPECT_EQ(policy_lines, c.lines);
+        EXPECT_EQ(log_texts(), c.lines);
     }
 }
 
@@ -216,7 +213,7 @@ TEST_F(FlagPolicy, AllocTakesPinsAndSecondaryFromConfiguration)
     EXPECT_EQ(intf->interface_static_flags, 0x1);
     EXPECT_EQ(intf->interface_static_flags_mask, 0x1);
     EXPECT_EQ(intf->interface_flags, 0x1003);
-    EXPECT_EQ(policy_lines.front(),
+    EXPECT_EQ(log_texts().front(),
               "korvid_protocol_interface_alloc: korvid_protocol_interface_alloc: <eth0> "
               "configured with secondary interface <eth0-secondary->\n");
     free(intf);

@@ -383,6 +383,22 @@ TEST_F(DataPathTest, EndOfStreamDeletesThePeerAndStartsTheGraceTime)
 }
 
 // A reset peer costs its connection, and nothing else: the process takes no SIGPIPE.
+TEST_F(DataPathTest, RefusalNamesThePeerAfterItsConnectionWasReset)
+{
+    // The address is the one taken at accept: a socket that was reset no longer has it.
+    open_pair();
+    const linger reset = {1, 0};
+    ASSERT_EQ(setsockopt(far, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset)), 0);
+    close(far);
+    far = -1;
+    sockaddr_in6 sin6{};
+    socklen_t len = sizeof(sin6);
+    ASSERT_LT(getpeername(peer->peer_socket, reinterpret_cast<sockaddr *>(&sin6), &len), 0);
+    EXPECT_EQ(korvid_protocol_port_refuse(peer, 0x99, "eth9", KORVID_REFUSED_PEER_LIMIT), 0);
+    EXPECT_EQ(logged_containing("peer 127.0.0.1: port eth9 refused: peer_max_ports", LOG_ERR), 1)
+        << all_logs();
+}
+
 TEST_F(DataPathTest, HardWriteErrorDropsThePeer)
 {
     open_pair();

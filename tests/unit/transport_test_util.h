@@ -1,5 +1,5 @@
-// Helpers shared by the transport tests: captured log lines, the event loop driven until a
-// condition holds, loopback TCP pairs, and a clean slate of peers and interface records.
+// Helpers shared by the transport tests: captured log lines (log_capture.h), the event loop driven
+// until a condition holds, loopback TCP pairs, and a clean slate of peers and interface records.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,44 +24,18 @@
 #include "korvid_peer.h"
 #include "korvid_protocol.h"
 #include "korvid_tcp.h"
+#include "log_capture.h"
 
 namespace transport_test
 {
 
-inline std::vector<std::pair<int, std::string>> &log_lines()
-{
-    static std::vector<std::pair<int, std::string>> lines;
-    return lines;
-}
-
-inline void capture(int prio, const char *line)
-{
-    log_lines().emplace_back(prio, line);
-}
+using namespace log_capture;
 
 inline std::string unregistered(const char *name)
 {
     return std::string("korvid_protocol_interface_unregister: "
                        "korvid_protocol_interface_unregister() <") +
            name + ">\n\n";
-}
-
-// Number of captured lines equal to text (at prio, when prio >= 0).
-inline int logged(const std::string &text, int prio = -1)
-{
-    int n = 0;
-    for (const auto &[p, l] : log_lines())
-        if (l == text && (prio < 0 || p == prio))
-            ++n;
-    return n;
-}
-
-inline std::string all_logs()
-{
-    std::string out;
-    for (const auto &[p, l] : log_lines())
-        out += "<" + std::to_string(p) + ">" + l;
-    return out;
 }
 
 inline event_base *loop_base()
