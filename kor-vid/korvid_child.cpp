@@ -139,7 +139,9 @@ void close_output(watch *w)
         keep_line(w, std::move(w->partial));
     w->partial.clear();
     if (w->dropped > 0)
-        keep_line(w, "(" + std::to_string(w->dropped) + " more bytes of output dropped)");
+        keep_line(w, std::string("(")
+                         .append(std::to_string(w->dropped))
+                         .append(" more bytes of output dropped)"));
     w->dropped = 0;
 }
 
