@@ -6,19 +6,11 @@ import signal
 import pytest
 
 from conftest import wait_for
-from ports_flow_rig import Rig
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
 ETH1 = ["eth1", "mac", "00:1b:21:0a:0b:0c", "up"]
 ETH1_DOWN = ["eth1", "mac", "00:1b:21:0a:0b:0c"]
 ETH2 = ["eth2", "up"]
-
-
-@pytest.fixture
-def rig(kit):
-    r = Rig(kit)
-    yield r
-    r.close()
 
 
 def start_pair(rig, fp_links, server_conf="", client_conf="", cp_links=(LO,), grace=30):

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from conftest import wait_for
-from ports_flow_rig import Rig, stays
+from ports_flow_rig import stays
 from robustness_rig import FASTCLOCK, sanitized
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
@@ -19,13 +19,6 @@ PORTS = {"eth1", "eth2"}
 GRACE = 4
 # Carrier updates queued on the old connection of a re-executing client.
 FLAPS = 300
-
-
-@pytest.fixture
-def rig(kit):
-    r = Rig(kit)
-    yield r
-    r.close()
 
 
 def start_pair(rig, grace=GRACE):

@@ -12,7 +12,7 @@ import subprocess
 import pytest
 
 from conftest import KORVID, KORVID_CLI, BUILD_DIR, wait_for
-from ports_flow_rig import CP_PORT, Rig
+from ports_flow_rig import CP_PORT
 
 LO = ["lo", "type", "loopback", "mac", "none", "noarp", "up"]
 BLADESIM = f"{BUILD_DIR}/bladesim/bladesim"
@@ -21,13 +21,6 @@ PEER_KEYS = {"address", "port", "blade", "since", "uptime_s", "ports", "ports_re
              "packets_in", "packets_out", "queued_bytes", "queued_bytes_peak", "last_error"}
 PORT_KEYS = {"name", "uid", "state", "owner", "grace_s", "flags", "flags_names", "xflags",
              "xflags_names", "mtu", "mac", "carrier_changes", "last_carrier_change"}
-
-
-@pytest.fixture
-def rig(kit):
-    r = Rig(kit)
-    yield r
-    r.close()
 
 
 def ask_json(node, *words):
