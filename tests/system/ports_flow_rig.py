@@ -82,15 +82,26 @@ class Node:
         self.proc = None
         self.start()
 
+    # What a kind of node changes of the start: the command line in front of the daemon's,
+    # how the daemon is named, its environment, and how long its console may take to answer.
+    wrap = ()
+    console_timeout = 10.0
+
+    def program(self):
+        return str(self.rig.kit.dir / self.name)
+
+    def launch_env(self):
+        return self.blade.env()
+
     def start(self):
-        argv = self.netns.cmd(str(self.rig.kit.dir / self.name), "-F", "-v", "-f",
-                                      "-p", self.pidfile, "-c", self.conf)
+        argv = self.netns.cmd(*self.wrap, self.program(), "-F", "-v", "-f",
+                              "-p", self.pidfile, "-c", self.conf)
         with open(self.log_path, "a") as log:
-            self.proc = subprocess.Popen(argv, cwd=self.rig.kit.dir, env=self.blade.env(),
+            self.proc = subprocess.Popen(argv, cwd=self.rig.kit.dir, env=self.launch_env(),
                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log)
         self.rig.kit.procs.append(self.proc)
         wait_for(lambda: self.cli_run("show", "daemon", "pid").returncode == 0,
-                 what=f"console of {self.name}")
+                 timeout=self.console_timeout, what=f"console of {self.name}")
         return self
 
     def alive(self):

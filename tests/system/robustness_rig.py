@@ -39,20 +39,14 @@ class RobustNode(Node):
         self.console_timeout = console_timeout
         super().__init__(rig, blade, conf_text, netns)
 
-    def start(self):
-        program = self.name if self.via_path else str(self.rig.kit.dir / self.name)
-        argv = self.netns.cmd(*self.wrap, program, "-F", "-v",
-                              "-f", "-p", self.pidfile, "-c", self.conf)
+    def program(self):
+        return self.name if self.via_path else super().program()
+
+    def launch_env(self):
         env = self.blade.env()
         env.update(self.rig.sanitizer_env())
         env.update(self.extra_env)
-        with open(self.log_path, "a") as log:
-            self.proc = subprocess.Popen(argv, cwd=self.rig.kit.dir, env=env,
-                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        self.rig.kit.procs.append(self.proc)
-        wait_for(lambda: self.cli_run("show", "daemon", "pid").returncode == 0,
-                 timeout=self.console_timeout, what=f"console of {self.name}")
-        return self
+        return env
 
     @property
     def pid(self):

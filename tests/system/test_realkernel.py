@@ -38,18 +38,10 @@ class RealClient(Node):
         self.extra_env = dict(env or {})
         super().__init__(rig, None, conf_text, netns)
 
-    def start(self):
-        argv = self.netns.cmd(str(self.rig.kit.dir / self.name), "-F", "-v", "-f",
-                              "-p", self.pidfile, "-c", self.conf)
+    def launch_env(self):
         env = {k: v for k, v in os.environ.items() if k != "KORVID_SIMULATOR"}
         env.update(self.extra_env)
-        with open(self.log_path, "a") as log:
-            self.proc = subprocess.Popen(argv, cwd=self.rig.kit.dir, env=env,
-                                         stdin=subprocess.DEVNULL, stdout=log, stderr=log)
-        self.rig.kit.procs.append(self.proc)
-        wait_for(lambda: self.cli_run("show", "daemon", "pid").returncode == 0,
-                 what=f"console of {self.name}")
-        return self
+        return env
 
 
 def real_link(netns, name):
